@@ -1,0 +1,174 @@
+#include "scanner/build_walker.h"
+
+#include <string>
+#include <utility>
+
+#include "scanner/lazy_payload.h"
+#include "scanner/lazy_scanner.h"
+
+namespace tolm {
+
+std::uint64_t kernel_width(std::uint64_t n_terminals) {
+  std::uint64_t w = n_terminals / 64 + (n_terminals % 64 != 0);
+  if (w <= 1) return 1;
+  if (w == 2) return 2;
+  if (w <= 4) return 4;
+  if (w <= 8) return 8;
+  throw_value(std::to_string(n_terminals) + " terminals exceeds the 512-terminal kernel bound");
+}
+
+std::vector<std::int32_t> ci_from_bytes(std::span<const unsigned char> bytes) {
+  if (bytes.size() % 4 != 0) throw_value(kCiLengthText);
+  return decode_i32s(bytes);
+}
+
+std::vector<std::uint64_t> decode_u64s(std::span<const unsigned char> bytes) {
+  std::vector<std::uint64_t> v(bytes.size() / 8);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = load_u64(bytes.data() + 8 * i);
+  return v;
+}
+
+std::vector<std::int32_t> decode_i32s(std::span<const unsigned char> bytes) {
+  std::vector<std::int32_t> v(bytes.size() / 4);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<std::int32_t>(load_u32(bytes.data() + 4 * i));
+  return v;
+}
+
+void check_trie(std::span<const TrieNode> nodes, const char* what) {
+  // Ends of the open subtrees on the current path; node i must close within the innermost.
+  std::vector<std::uint64_t> ends;
+  const std::uint64_t n = nodes.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    while (!ends.empty() && i >= ends.back()) ends.pop_back();
+    const std::uint64_t size = node_size(nodes[i]);
+    if (size == 0) throw_value(std::string(what) + " node " + std::to_string(i) + " has subtree size 0");
+    const std::uint64_t limit = ends.empty() ? n : ends.back();
+    if (size > limit - i)
+      throw_value(std::string(what) + " node " + std::to_string(i) + " subtree overruns " +
+                  (ends.empty() ? "the trie" : "its parent"));
+    if (size > 1) ends.push_back(i + size);
+  }
+}
+
+namespace {
+
+std::uint64_t bitmap_bytes(const std::vector<std::uint64_t>& bitmap, std::vector<std::uint8_t>* out) {
+  for (unsigned b = 0; b < 256; ++b)
+    if ((bitmap[b >> 6] >> (b & 63)) & 1) out->push_back(static_cast<std::uint8_t>(b));
+  return out->size();
+}
+
+SliceTables build_slices(const WalkerArgs::Slices& s) {
+  if (s.bitmap.size() != 4) throw_value("slice class bitmap must be 4 u64 words (256 bits)");
+  SliceTables t;
+  bitmap_bytes(s.bitmap, &t.class_bytes);
+  auto raw = std::span(reinterpret_cast<const unsigned char*>(s.ids.data()), s.ids.size());
+  std::vector<std::int32_t> ids = ci_from_bytes(raw);
+  t.ids.reserve(ids.size());
+  for (std::int32_t id : ids) {
+    auto u = static_cast<std::uint32_t>(id);
+    if (!t.ids.empty() && u <= t.ids.back())
+      throw_value("slice ids must be strictly ascending (sorted-merge contract)");
+    t.ids.push_back(u);
+  }
+  if (s.rest.size() % 8 != 0)
+    throw_value("rest-trie byte buffer length must be a multiple of 8 (u64-le nodes)");
+  t.rest_nodes =
+      decode_u64s(std::span(reinterpret_cast<const unsigned char*>(s.rest.data()), s.rest.size()));
+  return t;
+}
+
+template <int W>
+std::vector<TermSet<W>> rows_to_sets(const std::vector<std::vector<std::uint64_t>>& rows) {
+  std::vector<TermSet<W>> v;
+  v.reserve(rows.size());
+  for (const auto& r : rows) v.push_back(TermSet<W>::from_words(r));
+  return v;
+}
+
+// Dense tables a walk can index without leaving them.
+template <int W>
+void check_dense(const DenseScanner<W>& d, std::int32_t dfa_start) {
+  if (d.trans.size() % 256 != 0)
+    throw_value("trans must hold 256 entries per DFA state, got " + std::to_string(d.trans.size()) +
+                " entries");
+  const std::uint64_t n_states = d.trans.size() / 256;
+  for (std::size_t i = 0; i < d.trans.size(); ++i) {
+    const std::int32_t t = d.trans[i];
+    if (t != -1 && (t < 0 || static_cast<std::uint64_t>(t) >= n_states))
+      throw_value("trans entry " + std::to_string(i) + " targets " + std::to_string(t) +
+                  ", which is not one of the " + std::to_string(n_states) + " DFA states");
+  }
+  auto check_len = [&](std::size_t len, const char* name) {
+    if (len < n_states)
+      throw_value(std::string(name) + " has " + std::to_string(len) + " entries for " +
+                  std::to_string(n_states) + " DFA states");
+  };
+  check_len(d.accept.size(), "accept");
+  check_len(d.accepts_all.size(), "accepts_all");
+  check_len(d.live.size(), "live");
+  // A scanner without states is accepted: every step from it fails as an internal failure.
+  if (n_states > 0 && (dfa_start < 0 || static_cast<std::uint64_t>(dfa_start) >= n_states))
+    throw_value("dfa_start " + std::to_string(dfa_start) + " is not one of the " +
+                std::to_string(n_states) + " DFA states");
+}
+
+template <int W>
+std::unique_ptr<WalkerTables<W>> build_walker_tables(WalkerArgs& a, std::optional<SliceTables> slices,
+                                                     std::optional<LazyPayload> payload) {
+  auto t = std::make_unique<WalkerTables<W>>();
+  if (a.lexicon) {
+    for (const auto& [term, set] : a.lexicon->lexicon) {
+      if (term >= 64u * W)
+        throw_value("lexicon terminal " + std::to_string(term) + " does not fit the " +
+                    std::to_string(64 * W) + "-terminal kernel width");
+      t->lexicon_terms.set(term);
+    }
+  }
+  t->nodes = decode_u64s(a.nodes);
+  check_trie(t->nodes, "trie");
+  if (slices) check_trie(slices->rest_nodes, "rest-trie");
+  if (payload) {
+    t->lazy = std::make_unique<LazyScanner<W>>(std::move(*payload));
+  } else {
+    t->dense.trans = decode_i32s(a.trans);
+    t->dense.accept = decode_i32s(a.accept);
+    t->dense.accepts_all = rows_to_sets<W>(a.accepts_all);
+    t->dense.live = rows_to_sets<W>(a.live);
+    check_dense(t->dense, a.dfa_start);
+  }
+  t->slices = std::move(slices);
+  t->aliases = std::move(a.aliases);
+  t->ignored_mask = TermSet<W>::from_words(a.ignored_mask);
+  t->literal_mask = TermSet<W>::from_words(a.literal_mask);
+  t->lexicon = std::move(a.lexicon);
+  t->dfa_start = a.dfa_start;
+  return t;
+}
+
+}  // namespace
+
+WalkerKernel build_walker(WalkerArgs&& a) {
+  std::optional<SliceTables> slices;
+  if (a.slices) slices = build_slices(*a.slices);
+  std::optional<LazyPayload> payload;
+  if (a.lazy) {
+    payload = parse_lazy_payload(a.lazy->gclass_of, a.lazy->blobs, a.lazy->cmap, a.n_terminals);
+    if (a.trans.size() >= 4 || a.accept.size() >= 4 || !a.accepts_all.empty() || !a.live.empty())
+      throw_value("lazy_scanner excludes dense trans/accept/accepts_all/live");
+    if (slices) throw_value("lazy_scanner excludes slice tables");
+    if (a.dfa_start != 0) throw_value("lazy_scanner requires dfa_start == 0");
+  }
+  const std::uint64_t w = kernel_width(a.n_terminals);
+  WalkerKernel k{.tables = {}, .width = w};
+  switch (w) {
+    case 1: k.tables = build_walker_tables<1>(a, std::move(slices), std::move(payload)); break;
+    case 2: k.tables = build_walker_tables<2>(a, std::move(slices), std::move(payload)); break;
+    case 4: k.tables = build_walker_tables<4>(a, std::move(slices), std::move(payload)); break;
+    default: k.tables = build_walker_tables<8>(a, std::move(slices), std::move(payload)); break;
+  }
+  return k;
+}
+
+}  // namespace tolm
