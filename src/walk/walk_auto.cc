@@ -1,0 +1,139 @@
+// walk_auto.cc: choosing between the sliced, the parallel and the sequential walk.
+#include "walk/walk_auto.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "scanner/scanner_step.h"
+#include "walk/env_setting.h"
+#include "walk/walk_pool.h"
+#include "walk/walk_sequential.h"
+
+namespace tolm {
+namespace {
+
+template <int W, class Step>
+bool prove(Step step, const SliceTables& slices, const TermSet<W>& lexicon_terms, std::int32_t x,
+           const TermSet<W>& admissible) {
+  // A fixed array and a linear membership test: 64 states at most, so no hashing.
+  std::array<std::int32_t, kProofMaxStates> work;
+  std::size_t n = 0;
+  work[n++] = x;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t s = work[i];
+    const TermSet<W>& live = step.live(s);
+    if (!live.intersects(admissible)) return false;
+    // Restricted terminals depend on the bytes, which the sliced walk never looks at.
+    if (live.intersects(lexicon_terms)) return false;
+    for (std::uint8_t b : slices.class_bytes) {
+      const std::int32_t next = step.step(s, b);
+      if (next == -1) return false;
+      if (std::find(work.begin(), work.begin() + n, next) != work.begin() + n) continue;
+      if (n == kProofMaxStates) return false;
+      work[n++] = next;
+    }
+  }
+  return true;
+}
+
+// The proof's outcome for (x, a_mask), from the cache or computed and stored. The cache
+// mutex is held only for the lookup and the store: the proof may step a lazy scanner, whose
+// mutex must never nest inside this one, and a failure inside it must not poison the cache.
+template <int W>
+bool cached_proof(WalkerTables<W>& t, std::int32_t x, const TermSet<W>& a_mask) {
+  const ProofKey<W> key{x, 0, a_mask.words};
+  ProofCache<W>& cache = t.proof_cache;
+  const std::optional<bool> hit = cache.mu.run([&]() -> std::optional<bool> {
+    if (cache.map.empty()) return std::nullopt;
+    auto it = cache.map.find(key);
+    if (it == cache.map.end()) return std::nullopt;
+    return it->second;
+  });
+  if (hit) return *hit;
+  const bool outcome = slice_proof<W>(t, x, a_mask | t.ignored_mask);
+  cache.mu.run([&] {
+    if (cache.map.size() >= kProofCacheClearAt) cache.map.clear();  // keeps its storage
+    // Another walk may have stored the same key meanwhile, with the same outcome.
+    cache.map.insert_or_assign(key, outcome);
+  });
+  return outcome;
+}
+
+template <int W>
+WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view remainder,
+                                       const TermSet<W>& a_mask) {
+  const std::uint64_t threads = env_uint("TOLM_WALK_THREADS", kDefaultWalkThreads);
+  if (threads < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  std::uint64_t par_min = env_uint("TOLM_WALK_PAR_MIN", kDefaultWalkParMin);
+  if (par_min == 0) par_min = 1;
+  if (t.nodes.size() < par_min) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  // Held until this function returns, on every path; the cache keeps its own handle.
+  const std::shared_ptr<WalkPool> pool = walk_pool(threads);
+  if (!pool) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  const std::vector<NodeRange> ranges = plan_chunks(t.nodes, par_min, pool->workers());
+  if (ranges.size() < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  const ScanResult scan = scan_remainder<W>(t, remainder);
+  const TermSet<W> admissible = a_mask | t.ignored_mask;
+  // Everything the chunks read lives in this frame; map_indexed returns (or rethrows a
+  // chunk's failure) only after no chunk still runs.
+  std::vector<ChunkResult> chunks = pool->map_indexed<ChunkResult>(
+      ranges.size(), [&](std::size_t i) {
+        return walk_chunk<W>(t, ranges[i], remainder, a_mask, admissible, scan);
+      });
+  return merge_chunk_results(std::move(chunks));
+}
+
+}  // namespace
+
+template <int W>
+bool slice_proof(const WalkerTables<W>& t, std::int32_t x, const TermSet<W>& admissible) {
+  TOLM_CHECK(t.slices.has_value(), "tolm_core: slice proof without slice tables");
+  return with_step(t, [&](auto step) {
+    return prove<W>(step, *t.slices, t.lexicon_terms, x, admissible);
+  });
+}
+
+template <int W>
+WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermSet<W>& a_mask) {
+  if (t.slices) {
+    const std::int32_t x = scan_remainder<W>(t, remainder).state;
+    if (cached_proof<W>(t, x, a_mask)) {
+      t.sliced_walks.fetch_add(1, std::memory_order_relaxed);
+      WalkResult rest = walk_sequential<W>(t, t.slices->rest_nodes, remainder, a_mask);
+      rest.ci = merge_slice_ids(rest.ci, t.slices->ids);
+      return rest;
+    }
+    t.fallback_walks.fetch_add(1, std::memory_order_relaxed);
+  }
+  return walk_parallel_or_sequential<W>(t, remainder, a_mask);
+}
+
+std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& rest_ci,
+                                           const std::vector<std::uint32_t>& slice_ids) {
+  std::vector<std::uint32_t> out;
+  out.reserve(rest_ci.size() + slice_ids.size());
+  std::size_t r = 0, s = 0;
+  while (r < rest_ci.size() && s < slice_ids.size()) {
+    if (slice_ids[s] < rest_ci[r]) {
+      out.push_back(slice_ids[s++]);
+    } else {
+      out.push_back(rest_ci[r++]);
+    }
+  }
+  out.insert(out.end(), slice_ids.begin() + s, slice_ids.end());
+  out.insert(out.end(), rest_ci.begin() + r, rest_ci.end());
+  return out;
+}
+
+#define TOLM_WALK_AUTO_INSTANTIATE(W)                                                        \
+  template WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view, const TermSet<W>&); \
+  template bool slice_proof<W>(const WalkerTables<W>&, std::int32_t, const TermSet<W>&);
+TOLM_WALK_AUTO_INSTANTIATE(1)
+TOLM_WALK_AUTO_INSTANTIATE(2)
+TOLM_WALK_AUTO_INSTANTIATE(4)
+TOLM_WALK_AUTO_INSTANTIATE(8)
+#undef TOLM_WALK_AUTO_INSTANTIATE
+
+}  // namespace tolm
