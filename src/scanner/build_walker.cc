@@ -1,6 +1,9 @@
 #include "scanner/build_walker.h"
 
+#include <bit>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "scanner/lazy_payload.h"
@@ -22,32 +25,45 @@ std::vector<std::int32_t> ci_from_bytes(std::span<const unsigned char> bytes) {
   return decode_i32s(bytes);
 }
 
-std::vector<std::uint64_t> decode_u64s(std::span<const unsigned char> bytes) {
-  std::vector<std::uint64_t> v(bytes.size() / 8);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = load_u64(bytes.data() + 8 * i);
+// Whole words at memory speed: on a little-endian host the bytes are the words.
+template <class T>
+std::vector<T> decode_words(std::span<const unsigned char> bytes) {
+  std::vector<T> v(bytes.size() / sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::make_unsigned_t<T> w = 0;
+      for (std::size_t k = 0; k < sizeof(T); ++k)
+        w |= static_cast<std::make_unsigned_t<T>>(bytes[i * sizeof(T) + k]) << (8 * k);
+      v[i] = static_cast<T>(w);
+    }
+  }
   return v;
+}
+
+std::vector<std::uint64_t> decode_u64s(std::span<const unsigned char> bytes) {
+  return decode_words<std::uint64_t>(bytes);
 }
 
 std::vector<std::int32_t> decode_i32s(std::span<const unsigned char> bytes) {
-  std::vector<std::int32_t> v(bytes.size() / 4);
-  for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = static_cast<std::int32_t>(load_u32(bytes.data() + 4 * i));
-  return v;
+  return decode_words<std::int32_t>(bytes);
 }
 
 void check_trie(std::span<const TrieNode> nodes, const char* what) {
-  // Ends of the open subtrees on the current path; node i must close within the innermost.
-  std::vector<std::uint64_t> ends;
+  // One branch-free pass (this runs over the whole vocabulary at every construction): a size
+  // of 0 wraps in size - 1 and fails the same test as a subtree reaching past the end. A
+  // walk visits nodes in index order and jumps by whole sizes, so this is what it needs to
+  // always advance and never leave the array.
   const std::uint64_t n = nodes.size();
+  bool bad = false;
+  for (std::uint64_t i = 0; i < n; ++i) bad |= node_size(nodes[i]) - 1 >= n - i;
+  if (!bad) return;
   for (std::uint64_t i = 0; i < n; ++i) {
-    while (!ends.empty() && i >= ends.back()) ends.pop_back();
     const std::uint64_t size = node_size(nodes[i]);
-    if (size == 0) throw_value(std::string(what) + " node " + std::to_string(i) + " has subtree size 0");
-    const std::uint64_t limit = ends.empty() ? n : ends.back();
-    if (size > limit - i)
-      throw_value(std::string(what) + " node " + std::to_string(i) + " subtree overruns " +
-                  (ends.empty() ? "the trie" : "its parent"));
-    if (size > 1) ends.push_back(i + size);
+    std::string at = std::string(what) + " node " + std::to_string(i);
+    if (size == 0) throw_value(at + " has subtree size 0");
+    if (size > n - i) throw_value(at + " subtree reaches past the end of the trie");
   }
 }
 

@@ -3,8 +3,8 @@
 // The surface converts the Python arguments (and the lexicon dictionary) into WalkerArgs;
 // build_walker runs every later check in order and returns the tables of the chosen width.
 // Besides the documented checks it refuses, last and with a ValueError, inputs a walk could
-// not run on: lexicon keys past the width, tries whose subtree sizes are 0 or overrun their
-// parent, and dense tables whose entries would index out of range.
+// not run on: lexicon keys past the width, tries whose subtree sizes are 0 or reach past their
+// trie, and dense tables whose entries would index out of range.
 #ifndef TOLM_SCANNER_BUILD_WALKER_H_
 #define TOLM_SCANNER_BUILD_WALKER_H_
 
@@ -70,7 +70,7 @@ struct WalkerKernel {
 WalkerKernel build_walker(WalkerArgs&& args);
 
 // Refuses a trie a walk could loop or overrun on: a subtree size of 0, or a subtree that
-// reaches past its parent's (or the trie's) end. `what` names the trie in the message.
+// reaches past the end of the trie. `what` names the trie in the message.
 void check_trie(std::span<const TrieNode> nodes, const char* what);
 
 }  // namespace tolm

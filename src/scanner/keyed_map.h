@@ -18,6 +18,8 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -75,10 +77,24 @@ class KeyedHash {
   std::array<unsigned char, crypto_shorthash_KEYBYTES> key_;
 };
 
+// Byte-string keys also hash a std::string_view, so lookups by a view allocate nothing.
+template <>
+class KeyedHash<std::string> {
+ public:
+  using is_transparent = void;
+  KeyedHash() : key_(random_hash_key()) {}
+  std::size_t operator()(std::string_view k) const {
+    return siphash_bytes(key_.data(), k.data(), k.size());
+  }
+
+ private:
+  std::array<unsigned char, crypto_shorthash_KEYBYTES> key_;
+};
+
 template <class K, class V>
-using KeyedMap = boost::unordered_flat_map<K, V, KeyedHash<K>>;
+using KeyedMap = boost::unordered_flat_map<K, V, KeyedHash<K>, std::equal_to<>>;
 template <class K>
-using KeyedSet = boost::unordered_flat_set<K, KeyedHash<K>>;
+using KeyedSet = boost::unordered_flat_set<K, KeyedHash<K>, std::equal_to<>>;
 
 }  // namespace tolm
 

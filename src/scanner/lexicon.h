@@ -46,7 +46,7 @@ struct Lexicon {
     if (m.empty()) return true;
     auto it = m.find(t);
     if (it == m.end()) return true;
-    return it->second.contains(Bytes(s));
+    return it->second.contains(s);
   }
 };
 

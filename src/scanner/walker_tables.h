@@ -75,6 +75,7 @@ struct ProofCache {
 
 template <int W>
 struct WalkerTables {
+  static constexpr int kWidth = W;
   std::vector<TrieNode> nodes;
   DenseScanner<W> dense;                // empty when `lazy` is set
   std::unique_ptr<LazyScanner<W>> lazy;  // set: the lazily built product scanner
