@@ -1,0 +1,238 @@
+#include "surface/args.h"
+
+#include <climits>
+#include <cstring>
+
+namespace tolm::py {
+
+namespace {
+
+constexpr const char* kStrRefusalText = "a str cannot be taken as a sequence of values";
+constexpr const char* kNarrowOverflowText = "out of range integral type conversion attempted";
+
+std::string utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) throw PyErrSet{};
+  return std::string(p, n);
+}
+
+[[noreturn]] void raise_type(const std::string& text) { raise(PyExc_TypeError, text); }
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == names.size()) out += "and ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+void check_positional(const Signature& sig, Py_ssize_t given) {
+  const std::size_t n = sig.names.size();
+  if (static_cast<std::size_t>(given) <= n) return;
+  const char* verb = given == 1 ? "was" : "were";
+  if (sig.n_required == n)
+    raise_type(std::string(sig.display) + " takes " + std::to_string(n) +
+               " positional arguments but " + std::to_string(given) + " " + verb + " given");
+  raise_type(std::string(sig.display) + " takes from " + std::to_string(sig.n_required) + " to " +
+             std::to_string(n) + " positional arguments but " + std::to_string(given) + " " +
+             verb + " given");
+}
+
+void place_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** slots) {
+  std::string key = utf8(name);
+  for (std::size_t i = 0; i < sig.names.size(); ++i) {
+    if (key == sig.names[i]) {
+      if (slots[i]) raise_type(std::string(sig.display) + " got multiple values for argument '" + key + "'");
+      slots[i] = value;
+      return;
+    }
+  }
+  raise_type(std::string(sig.display) + " got an unexpected keyword argument '" + key + "'");
+}
+
+void check_required(const Signature& sig, PyObject** slots) {
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < sig.n_required; ++i)
+    if (!slots[i]) missing.emplace_back(sig.names[i]);
+  if (missing.empty()) return;
+  raise_type(std::string(sig.display) + " missing " + std::to_string(missing.size()) +
+             " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
+             quoted_list(missing));
+}
+
+}  // namespace
+
+void match_args(const Signature& sig, PyObject* args, PyObject* kwds, PyObject** slots) {
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs < 0) throw PyErrSet{};
+  check_positional(sig, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GetItem(args, i);
+  if (kwds) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwds, &pos, &k, &v)) place_keyword(sig, k, v, slots);
+  }
+  check_required(sig, slots);
+}
+
+void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** slots) {
+  check_positional(sig, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_Size(kwnames);
+    for (Py_ssize_t j = 0; j < nkw; ++j)
+      place_keyword(sig, PyTuple_GetItem(kwnames, j), args[nargs + j], slots);
+  }
+  check_required(sig, slots);
+}
+
+void wrap_type_error(const char* name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type != PyExc_TypeError) {  // only an exact TypeError is wrapped
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref old_type = Ref::steal(type), old = Ref::steal(value), old_tb = Ref::steal(tb);
+  std::string text = std::string("argument '") + name + "': " + (old ? str_of(old.get()) : "");
+  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!msg) return;
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr));
+  if (!exc) return;
+  if (old) {
+    PyObject* cause = PyException_GetCause(old.get());  // new reference or null
+    if (cause) PyException_SetCause(exc.get(), cause);  // steals it
+  }
+  PyErr_SetObject(PyExc_TypeError, exc.get());
+}
+
+std::span<const unsigned char> bytes_object(PyObject* o) {
+  if (!PyBytes_Check(o)) raise_cast_error(o, "bytes");
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  check_rc(PyBytes_AsStringAndSize(o, &data, &n));
+  return {reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(n)};
+}
+
+void refuse_non_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type(kStrRefusalText);
+  if (!PySequence_Check(o)) raise_cast_error(o, "Sequence");
+}
+
+namespace {
+
+// Capacity hint; a failing length is ignored.
+std::size_t size_hint(PyObject* o) {
+  Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+template <class T, class F>
+std::vector<T> list_of(PyObject* o, F&& item) {
+  refuse_non_sequence(o);
+  std::vector<T> v;
+  v.reserve(size_hint(o));
+  for_each_in_sequence(o, [&](PyObject* x) { v.push_back(item(x)); });
+  return v;
+}
+
+// A byte or u16 item: the signed 32-bit conversion, then its own range.
+template <std::int32_t Max>
+std::int32_t narrow_item(PyObject* o) {
+  std::int32_t v = to_i32(o);
+  if (v < 0 || v > Max) raise(PyExc_OverflowError, kNarrowOverflowText);
+  return v;
+}
+
+}  // namespace
+
+Bytes byte_string(PyObject* o) {
+  if (PyBytes_Check(o)) {
+    auto v = bytes_object(o);
+    return Bytes(reinterpret_cast<const char*>(v.data()), v.size());
+  }
+  if (PyByteArray_Check(o)) {
+    const char* p = PyByteArray_AsString(o);
+    Py_ssize_t n = PyByteArray_Size(o);
+    if (!p || n < 0) throw PyErrSet{};
+    return Bytes(p, static_cast<std::size_t>(n));
+  }
+  refuse_non_sequence(o);
+  Bytes out;
+  out.reserve(size_hint(o));
+  for_each_in_sequence(o, [&](PyObject* x) { out.push_back(static_cast<char>(narrow_item<255>(x))); });
+  return out;
+}
+
+std::uint64_t to_u64(PyObject* o) {
+  unsigned long long v;
+  if (PyLong_Check(o)) {
+    v = PyLong_AsUnsignedLongLong(o);
+  } else {
+    Ref idx = Ref::checked(PyNumber_Index(o));
+    v = PyLong_AsUnsignedLongLong(idx.get());
+  }
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+std::uint32_t to_u32(PyObject* o) {
+  std::uint64_t v = to_u64(o);
+  if (v > UINT32_MAX) raise(PyExc_OverflowError, kNarrowOverflowText);
+  return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t to_i64(PyObject* o) {
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+std::int32_t to_i32(PyObject* o) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  if (v < INT32_MIN || v > INT32_MAX)
+    raise(PyExc_OverflowError, "Python int too large to convert to C int");
+  return static_cast<std::int32_t>(v);
+}
+
+std::vector<std::uint64_t> u64_list(PyObject* o) { return list_of<std::uint64_t>(o, to_u64); }
+std::vector<std::uint32_t> u32_list(PyObject* o) { return list_of<std::uint32_t>(o, to_u32); }
+std::vector<std::uint16_t> u16_list(PyObject* o) {
+  return list_of<std::uint16_t>(o, [](PyObject* x) { return static_cast<std::uint16_t>(narrow_item<65535>(x)); });
+}
+std::vector<std::int32_t> i32_list(PyObject* o) { return list_of<std::int32_t>(o, to_i32); }
+std::vector<std::int64_t> i64_list(PyObject* o) { return list_of<std::int64_t>(o, to_i64); }
+std::vector<Bytes> byte_string_list(PyObject* o) { return list_of<Bytes>(o, byte_string); }
+std::vector<std::vector<std::uint64_t>> rows(PyObject* o) {
+  return list_of<std::vector<std::uint64_t>>(o, u64_list);
+}
+std::vector<std::vector<std::uint16_t>> u16_rows(PyObject* o) {
+  return list_of<std::vector<std::uint16_t>>(o, u16_list);
+}
+
+std::vector<PyObject*> tuple_of(PyObject* o, Py_ssize_t n) {
+  if (!PyTuple_Check(o)) raise_cast_error(o, "tuple");
+  const Py_ssize_t got = PyTuple_Size(o);
+  if (got != n)
+    raise(PyExc_ValueError, "expected tuple of length " + std::to_string(n) +
+                                ", but got tuple of length " + std::to_string(got));
+  std::vector<PyObject*> items(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = PyTuple_GetItem(o, i);
+  return items;
+}
+
+void require_dict(PyObject* o) {
+  if (!PyDict_Check(o)) raise_cast_error(o, "dict");
+}
+
+}  // namespace tolm::py

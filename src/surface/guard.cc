@@ -1,0 +1,106 @@
+#include "surface/guard.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolm::py {
+
+PyObject* internal_failure_type() {
+  // Created with the interpreter lock held, which serialises the first calls; the module
+  // serves one interpreter, so one process-wide type is enough.
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "tolm_core.InternalFailure",
+        "A broken internal invariant of tolm_core (an index out of range, a poisoned lock).",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void set_internal_failure(const std::string& text) {
+  std::fprintf(stderr, "tolm_core internal failure: %s\n", text.c_str());
+  std::fflush(stderr);
+  PyObject* type = internal_failure_type();
+  if (!type) return;  // creating the type failed; its error is pending
+  PyErr_SetString(type, text.c_str());
+}
+
+void set_kernel_error(const KernelError& e) {
+  PyObject* exc = PyExc_ValueError;
+  switch (e.kind) {
+    case ErrorKind::kValue: exc = PyExc_ValueError; break;
+    case ErrorKind::kOverflow: exc = PyExc_OverflowError; break;
+    case ErrorKind::kType: exc = PyExc_TypeError; break;
+    case ErrorKind::kBuffer: exc = PyExc_BufferError; break;
+  }
+  PyErr_SetString(exc, e.text.c_str());
+}
+
+void die_out_of_memory() noexcept {
+  std::fputs("tolm_core: out of memory; ending the process\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void throw_internal_from_pending(const char* what) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string text = std::string("tolm_core: could not create ") + what;
+  if (value) {
+    std::string detail = str_of(value);
+    if (!detail.empty()) text += ": " + detail;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  throw_internal(text);
+}
+
+std::string type_qualname(PyObject* obj) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(obj));
+  if (!name) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+  std::string out = s ? std::string(s, n) : "<failed to extract type name>";
+  if (!s) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+void raise_cast_error(PyObject* obj, const char* expected) {
+  raise_cast_error_named(obj, expected);
+}
+
+void raise_cast_error_named(PyObject* obj, const std::string& expected) {
+  std::string text = "'";
+  text += type_qualname(obj);
+  text += "' object cannot be cast as '";
+  text += expected;
+  text += "'";
+  raise(PyExc_TypeError, text);
+}
+
+void raise(PyObject* exc, const std::string& text) {
+  PyErr_SetString(exc, text.c_str());
+  throw PyErrSet{};
+}
+
+std::string str_of(PyObject* obj) {
+  PyObject* s = PyObject_Str(obj);
+  if (!s) {
+    PyErr_Clear();
+    return "";
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out = p ? std::string(p, n) : "";
+  if (!p) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+}  // namespace tolm::py

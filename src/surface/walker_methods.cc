@@ -1,0 +1,152 @@
+// walker_methods.cc: walk, walk_payload and slice_stats.
+//
+// Arguments are converted with the interpreter lock held; the whole walk (remainder scan,
+// slice proof, sequential / sliced / parallel walk, ci encoding, blob writing) runs with it
+// released. The kernel locks a walk may take there (proof cache, lazy scanner, pool cache)
+// are all released before the lock is taken back. Result objects are built after.
+#include <cstdio>
+#include <variant>
+
+#include "surface/args.h"
+#include "surface/guard.h"
+#include "surface/walker_methods.h"
+#include "walk/v7_blob.h"
+#include "walk/walk_auto.h"
+#include "walk/walk_result.h"
+
+namespace tolm::py {
+namespace {
+
+constexpr const char* kLazyAbortText = "tolm_core lazy walk aborted (state intern cap exceeded)";
+
+const Signature kWalk{"RustWalker.walk()", {"remainder", "a_mask"}, 2};
+const Signature kWalkPayload{"RustWalker.walk_payload()", {"remainder", "a_mask"}, 2};
+
+struct Detached {
+  Bytes ci;
+  std::vector<CdGroup> groups;  // walk
+  Bytes blob;                   // walk_payload
+};
+
+// The lock-free part. A lazily scanned walker's internal failures (the intern cap, a
+// poisoned scanner) become the lazy-walk ValueError; a dense walker's reach Python as they are.
+template <int W>
+Detached walk_detached(WalkerTables<W>& t, const Bytes& remainder,
+                       const std::vector<std::uint64_t>& mask, bool payload) {
+  const TermSet<W> a_mask = TermSet<W>::from_words(mask);
+  Detached out;
+  auto body = [&] {
+    WalkResult r = walk_auto<W>(t, remainder, a_mask);
+    out.ci = encode_ci(r.ci);
+    if (payload) {
+      out.blob = write_v7_blob(W, r.groups);
+    } else {
+      out.groups = std::move(r.groups);
+    }
+  };
+  bool lazy_failed = false;
+  {
+    AllowThreads nogil;
+    if (t.lazy) {
+      try {
+        body();
+      } catch (const InternalFailure& e) {
+        std::fprintf(stderr, "tolm_core internal failure: %s\n", e.text.c_str());
+        std::fflush(stderr);
+        lazy_failed = true;
+      }
+    } else {
+      body();
+    }
+  }
+  if (lazy_failed) throw_value(kLazyAbortText);
+  return out;
+}
+
+Ref event_to_py(const CdEvent& e) {
+  Ref mask = new_list(e.mask.size());
+  for (std::size_t i = 0; i < e.mask.size(); ++i) list_set(mask, i, new_u64(e.mask[i]));
+  Ref t = new_tuple(2);
+  tuple_set(t, 0, std::move(mask));
+  tuple_set(t, 1, new_u64(e.len));
+  return t;
+}
+
+Ref group_to_py(CdGroup& g) {
+  Ref events = new_list(g.events.size());
+  for (std::size_t i = 0; i < g.events.size(); ++i) list_set(events, i, event_to_py(g.events[i]));
+  Ref segments = new_list(g.segments.size());
+  for (std::size_t i = 0; i < g.segments.size(); ++i) {
+    list_set(segments, i, new_bytes(g.segments[i].data(), g.segments[i].size()));
+    Bytes().swap(g.segments[i]);  // free as we go
+  }
+  Ref tail = new_bytes(g.tail.data(), g.tail.size());
+  Ref ids = new_list(g.ids.size());
+  for (std::size_t i = 0; i < g.ids.size(); ++i) list_set(ids, i, new_u64(g.ids[i]));
+  Ref t = new_tuple(4);
+  tuple_set(t, 0, std::move(events));
+  tuple_set(t, 1, std::move(segments));
+  tuple_set(t, 2, std::move(tail));
+  tuple_set(t, 3, std::move(ids));
+  return t;
+}
+
+PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   bool payload) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(payload ? kWalkPayload : kWalk, args, nargs, kwnames, s);
+    SharedBorrow borrow = walker_borrow(self);
+    Bytes remainder = arg("remainder", [&] { return byte_string(s[0]); });
+    std::vector<std::uint64_t> mask = arg("a_mask", [&] { return u64_list(s[1]); });
+    auto* w = reinterpret_cast<WalkerObject*>(self);
+    Detached d = std::visit(
+        [&](auto& tables) {
+          using T = std::remove_reference_t<decltype(*tables)>;
+          return walk_detached<T::kWidth>(*tables, remainder, mask, payload);
+        },
+        w->kernel.tables);
+    Ref ci = new_bytes(d.ci.data(), d.ci.size());
+    Ref second;
+    if (payload) {
+      second = new_bytes(d.blob.data(), d.blob.size());
+    } else {
+      second = new_list(d.groups.size());
+      for (std::size_t i = 0; i < d.groups.size(); ++i) list_set(second, i, group_to_py(d.groups[i]));
+    }
+    Ref result = new_tuple(2);
+    tuple_set(result, 0, std::move(ci));
+    tuple_set(result, 1, std::move(second));
+    return result.release();
+  });
+}
+
+}  // namespace
+
+PyObject* walker_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_walk(self, args, nargs, kwnames, false);
+}
+
+PyObject* walker_walk_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return run_walk(self, args, nargs, kwnames, true);
+}
+
+PyObject* walker_slice_stats(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    SharedBorrow borrow = walker_borrow(self);
+    auto* w = reinterpret_cast<WalkerObject*>(self);
+    auto [sliced, fallback] = std::visit(
+        [](auto& t) {
+          return std::pair{t->sliced_walks.load(std::memory_order_relaxed),
+                           t->fallback_walks.load(std::memory_order_relaxed)};
+        },
+        w->kernel.tables);
+    Ref result = new_tuple(2);
+    tuple_set(result, 0, new_u64(sliced));
+    tuple_set(result, 1, new_u64(fallback));
+    return result.release();
+  });
+}
+
+}  // namespace tolm::py

@@ -1,0 +1,159 @@
+// walker_type.cc: the RustWalker class: construction, `width`, and the method table.
+#include <cstring>
+
+#include "surface/args.h"
+#include "surface/guard.h"
+#include "surface/objects.h"
+#include "surface/walker_methods.h"
+
+namespace tolm::py {
+namespace {
+
+const Signature kWalkerNew{
+    "RustWalker.__new__()",
+    {"nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start",
+     "ignored_mask", "literal_mask", "lexicon", "aliases", "slices", "lazy_scanner"},
+    9};
+
+// The lexicon dictionary's items: converted inside the constructor, so unprefixed.
+Lexicon lexicon_from_dict(PyObject* dict) {
+  Lexicon lex;
+  for_each_item(dict, [&](PyObject* key, PyObject* value) {
+    std::uint32_t t = to_u32(key);
+    lex.insert(t, byte_string_list(value));
+  });
+  return lex;
+}
+
+KeyedMap<std::uint32_t, std::vector<std::uint32_t>> aliases_from_dict(PyObject* dict) {
+  require_dict(dict);
+  KeyedMap<std::uint32_t, std::vector<std::uint32_t>> m;
+  for_each_item(dict, [&](PyObject* key, PyObject* value) {
+    std::uint32_t k = to_u32(key);
+    m.insert_or_assign(k, u32_list(value));
+  });
+  return m;
+}
+
+PyObject* walker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* s[13] = {};
+    match_args(kWalkerNew, args, kwds, s);
+    WalkerArgs a;
+    a.nodes = arg("nodes", [&] { return bytes_object(s[0]); });
+    a.trans = arg("trans", [&] { return bytes_object(s[1]); });
+    a.accept = arg("accept", [&] { return bytes_object(s[2]); });
+    a.n_terminals = arg("n_terminals", [&] { return to_u64(s[3]); });
+    a.accepts_all = arg("accepts_all", [&] { return rows(s[4]); });
+    a.live = arg("live", [&] { return rows(s[5]); });
+    a.dfa_start = arg("dfa_start", [&] { return to_i32(s[6]); });
+    a.ignored_mask = arg("ignored_mask", [&] { return u64_list(s[7]); });
+    a.literal_mask = arg("literal_mask", [&] { return u64_list(s[8]); });
+    PyObject* lexicon = nullptr;
+    if (!is_none(s[9])) {
+      arg("lexicon", [&] { require_dict(s[9]); });
+      lexicon = s[9];
+    }
+    if (!is_none(s[10])) a.aliases = arg("aliases", [&] { return aliases_from_dict(s[10]); });
+    if (!is_none(s[11])) {
+      a.slices = arg("slices", [&] {
+        auto it = tuple_of(s[11], 3);
+        return WalkerArgs::Slices{u64_list(it[0]), byte_string(it[1]), byte_string(it[2])};
+      });
+    }
+    if (!is_none(s[12])) {
+      a.lazy = arg("lazy_scanner", [&] {
+        auto it = tuple_of(s[12], 3);
+        return WalkerArgs::Lazy{u16_list(it[0]), byte_string_list(it[1]), u16_rows(it[2])};
+      });
+    }
+    if (lexicon) a.lexicon = lexicon_from_dict(lexicon);
+
+    WalkerKernel kernel = build_walker(std::move(a));
+    PyObject* self = alloc_instance(type);
+    if (!self) throw PyErrSet{};  // the kernel state is dropped with `kernel`
+    auto* w = reinterpret_cast<WalkerObject*>(self);
+    new (&w->kernel) WalkerKernel(std::move(kernel));
+    new (&w->borrow) std::atomic<std::int64_t>(0);
+    return self;
+  });
+}
+
+void walker_dealloc(PyObject* self) {
+  auto* w = reinterpret_cast<WalkerObject*>(self);
+  w->kernel.~WalkerKernel();
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* walker_width(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    SharedBorrow borrow = walker_borrow(self);
+    return new_u64(reinterpret_cast<WalkerObject*>(self)->kernel.width).release();
+  });
+}
+
+PyGetSetDef g_getset[] = {
+    {"width", walker_width, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_methods[] = {
+    {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(walker_walk)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "walk($self, remainder, a_mask)\n--\n\n"
+     "Walks the vocabulary trie from the lexer remainder under the allowed-terminal mask.\n"
+     "Returns (ci, groups): the context-independent token ids as little-endian i32 bytes,\n"
+     "and the context-dependent groups as (events, segments, tail, ids) tuples."},
+    {"walk_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(walker_walk_payload)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "walk_payload($self, remainder, a_mask)\n--\n\n"
+     "The same walk as walk(); the groups come back as one v7 group blob (bytes)."},
+    {"slice_stats", walker_slice_stats, METH_NOARGS,
+     "slice_stats($self)\n--\n\n"
+     "Returns (sliced_walks, fallback_walks): walks served by the slice tables, and walks\n"
+     "whose slice proof failed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "RustWalker(nodes, trans, accept, n_terminals, accepts_all, live, dfa_start, "
+         "ignored_mask, literal_mask, lexicon=None, aliases=None, slices=None, "
+         "lazy_scanner=None)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(walker_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(walker_dealloc)},
+    {Py_tp_getset, g_getset},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "builtins.RustWalker",
+    static_cast<int>(sizeof(WalkerObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g_slots,
+};
+
+std::atomic<std::int64_t>* walker_counter(PyObject* self) {
+  return &reinterpret_cast<WalkerObject*>(self)->borrow;
+}
+
+}  // namespace
+
+PyObject* walker_type() {
+  // Made once, with the interpreter lock held; never freed.
+  static PyObject* type = nullptr;
+  if (!type) type = PyType_FromSpec(&g_spec);
+  return type;
+}
+
+SharedBorrow walker_borrow(PyObject* self) {
+  return SharedBorrow(self, walker_type(), "RustWalker", walker_counter);
+}
+
+}  // namespace tolm::py
