@@ -1,0 +1,206 @@
+"""The parallel walk on the walk pool against the sequential walk, and the pool's life."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from kit import build_trie
+from walk_helpers import REMAINDERS, lexer, masks, trie
+
+tolm_core = pytest.importorskip("tolm_core")
+TESTS_DIR = Path(__file__).resolve().parents[1]
+
+
+class Env:
+    """Sets walk settings for one block; they are read at every walk."""
+
+    def __init__(self, **values):
+        self.values = {k: str(v) for k, v in values.items()}
+
+    def __enter__(self):
+        self.old = {k: os.environ.get(k) for k in self.values}
+        os.environ.update(self.values)
+
+    def __exit__(self, *exc):
+        for k, v in self.old.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+@pytest.fixture(scope="module")
+def json_walker():
+    return lexer().walker(trie())
+
+
+@pytest.fixture(scope="module")
+def sequential_results(json_walker):
+    with Env(TOLM_WALK_THREADS=0):
+        return {(r, i): json_walker.walk(rem, m)
+                for r, rem in REMAINDERS for i, (_, m) in enumerate(masks(lexer()))}
+
+
+@pytest.mark.parametrize(
+    "threads,par_min",
+    [(2, 4096), (4, 0), (8, 1), (3, 64), (16, 100000), (64, 8)],
+    ids=["2 workers", "4 workers, one subtree per chunk", "8, par_min 1", "3, small chunks",
+         "16, big chunks", "64 capped"])
+def test_parallel_walk_equals_sequential(json_walker, sequential_results, threads, par_min):
+    with Env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
+        for r, rem in REMAINDERS:
+            for i, (_, m) in enumerate(masks(lexer())):
+                assert json_walker.walk(rem, m) == sequential_results[(r, i)]
+                ci, blob = json_walker.walk_payload(rem, m)
+                assert ci == sequential_results[(r, i)][0]
+
+
+def test_single_top_level_subtree_walks_sequentially_with_the_same_result():
+    # Every token starts with 'a': one top-level subtree, so one chunk.
+    tokens = [b"a" + bytes([c]) * k for c in b"0123 \"xy" for k in range(1, 40)]
+    t = build_trie(tokens)
+    w = lexer().walker(t)
+    m = masks(lexer())[0][1]
+    with Env(TOLM_WALK_THREADS=0):
+        want = w.walk(b"", m)
+    with Env(TOLM_WALK_THREADS=4, TOLM_WALK_PAR_MIN=0):
+        assert w.walk(b"", m) == want
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    tokens=st.lists(st.lists(st.sampled_from(b'0123 "ab\\etrufalsn{}[],:.-'), min_size=1, max_size=6)
+                    .map(bytes), min_size=1, max_size=300, unique=True),
+    remainder=st.sampled_from([r for _, r in REMAINDERS]),
+    m=st.integers(0, 4),
+    threads=st.integers(2, 9),
+    par_min=st.integers(0, 40),
+)
+def test_random_vocabularies_and_chunkings(tokens, remainder, m, threads, par_min):
+    w = lexer().walker(build_trie(tokens))
+    mask = masks(lexer())[m][1]
+    with Env(TOLM_WALK_THREADS=0):
+        want = w.walk(remainder, mask)
+    with Env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
+        assert w.walk(remainder, mask) == want
+
+
+def test_many_python_threads_walk_in_parallel_mode(json_walker, sequential_results):
+    import threading
+
+    errors = []
+    cases = list(sequential_results.items())
+
+    def run(k):
+        try:
+            for j in range(len(cases)):
+                (r, i), want = cases[(j + k) % len(cases)]
+                if json_walker.walk(dict(REMAINDERS)[r], masks(lexer())[i][1]) != want:
+                    errors.append((r, i))
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    with Env(TOLM_WALK_THREADS=4, TOLM_WALK_PAR_MIN=16):
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert errors == []
+
+
+# ---------------------------------------------------------------- the pool's life
+# Each case runs in a fresh interpreter: the pool is process-wide.
+
+POOL_SCRIPT = textwrap.dedent(
+    """
+    import os, sys
+    sys.path.insert(0, {tests!r})
+    sys.path.insert(0, os.path.join({tests!r}, "py"))
+    import tolm_core
+    from walk_helpers import lexer, masks, trie
+
+    def n_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    base = n_threads()
+    w = lexer().walker(trie())
+    m = masks(lexer())[0][1]
+    def walk(threads, **env):
+        os.environ["TOLM_WALK_THREADS"] = str(threads)
+        for k, v in env.items():
+            os.environ[k] = str(v)
+        return w.walk(b"", m)
+    """
+)
+
+
+def run_pool_script(body):
+    code = POOL_SCRIPT.format(tests=str(TESTS_DIR)) + textwrap.dedent(body)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
+def test_no_pool_on_import_construction_or_sequential_walks():
+    out = run_pool_script(
+        """
+        walk(0); walk(1)
+        walk(8, TOLM_WALK_PAR_MIN=10**9)  # trie below par_min: no pool
+        print(n_threads() - base)
+        """)
+    assert out.split() == ["0"]
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 4, reason="needs 4 processors")
+def test_pool_reused_for_the_same_count_and_rebuilt_for_another():
+    out = run_pool_script(
+        """
+        cpus = os.cpu_count()
+        r = walk(4); a = n_threads() - base
+        walk(4); b = n_threads() - base
+        walk(2); c = n_threads() - base
+        walk(2 * cpus); d = n_threads() - base
+        walk(4 * cpus); e = n_threads() - base
+        print(a, b, c, d, e, cpus)
+        """)
+    a, b, c, d, e, cpus = map(int, out.split())
+    assert (a, b) == (4, 4)
+    assert c == 2  # the old pool of 4 is gone once no walk holds it
+    assert d == cpus and e == cpus  # capped at the processor count, and reused
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
+def test_nice_setting_is_read_only_when_a_pool_is_built_and_results_agree():
+    out = run_pool_script(
+        """
+        r0 = walk(0)
+        r1 = walk(2, TOLM_WALK_NICE=0, TOLM_WALK_PAR_MIN=64)
+        os.environ["TOLM_WALK_NICE"] = "junk"
+        r2 = walk(2)
+        print(r0 == r1 == r2, n_threads() - base)
+        """)
+    assert out.split() == ["True", "2"]
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
+def test_forked_child_walks_correctly():
+    out = run_pool_script(
+        """
+        want = walk(0)
+        assert walk(2, TOLM_WALK_PAR_MIN=64) == want
+        pid = os.fork()
+        if pid == 0:
+            ok = walk(2) == want and walk(3) == want and walk(0) == want
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        """)
+    assert out.split() == ["0"]

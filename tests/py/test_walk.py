@@ -1,0 +1,277 @@
+"""RustWalker.walk against a plain model of the per-token rule, on a real vocabulary."""
+
+import struct
+import sys
+import threading
+import time
+
+import pytest
+
+from kit import DenseLexer, build_slices, ci_list, model_walk, normalize_walk, STRING_INTERIOR
+from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, trie, vocab
+
+tolm_core = pytest.importorskip("tolm_core")
+
+
+@pytest.fixture(scope="module")
+def json_walker():
+    return lexer().walker(trie())
+
+
+GRID = [(r, m) for r in range(len(REMAINDERS)) for m in range(5)]
+
+
+def grid_id(rm):
+    r, m = rm
+    return f"{REMAINDERS[r][0]}/{masks(lexer())[m][0]}"
+
+
+@pytest.mark.parametrize("rm", GRID, ids=[grid_id(x) for x in GRID])
+def test_walk_matches_model_on_real_vocabulary(json_walker, rm):
+    remainder = REMAINDERS[rm[0]][1]
+    mask = masks(lexer())[rm[1]][1]
+    got = normalize_walk(json_walker.walk(remainder, mask))
+    want = model_walk(lexer(), list(vocab()), remainder, mask)
+    assert got == want
+
+
+LEXICONS = [
+    ("absent", None),
+    ("empty", {}),
+    ("restricting", "restricting"),
+]
+
+
+def restricting_lexicon(lx):
+    return {
+        lx.index["STRING"]: [b'"a"', b'"ab"', b'"key"', b'"abc\\n"'],
+        lx.index["NUMBER"]: [b"1", b"12", b"123", b"2"],
+        lx.index["TRUE"]: [],  # admits nothing
+    }
+
+
+ALIASES = [
+    ("absent", None),
+    ("empty dict", {}),
+    ("edited", "edited"),
+]
+
+
+def edited_aliases(v):
+    # Some tokens vanish, some stand for several ids (duplicates kept), ids past 2**31.
+    ids = {data: tid for tid, data in enumerate(v) if data}
+    return {
+        ids[b"1"]: [],
+        ids[b'"']: [ids[b'"'], ids[b'"'], 2**31 + 7],
+        ids[b" "]: [5, ids[b"1"]],
+        ids[b"true"]: [],
+    }
+
+
+COMBOS = [
+    (r, m, lexi, ali)
+    for r in (0, 1, 3, 4)
+    for m in (0, 1)
+    for lexi in range(3)
+    for ali in range(3)
+    if (lexi, ali) != (0, 0)
+]
+
+
+@pytest.mark.parametrize(
+    "combo", COMBOS,
+    ids=[f"{REMAINDERS[r][0]}/{masks(lexer())[m][0]}/lex-{LEXICONS[x][0]}/alias-{ALIASES[a][0]}"
+         for r, m, x, a in COMBOS])
+def test_walk_matches_model_with_lexicon_and_aliases(combo):
+    r, m, lexi, ali = combo
+    lx = lexer()
+    lexicon = LEXICONS[lexi][1]
+    if lexicon == "restricting":
+        lexicon = restricting_lexicon(lx)
+    aliases = ALIASES[ali][1]
+    if aliases == "edited":
+        aliases = edited_aliases(vocab())
+    w = lx.walker(trie(), lexicon=lexicon, aliases=aliases)
+    remainder, mask = REMAINDERS[r][1], masks(lx)[m][1]
+    got = normalize_walk(w.walk(remainder, mask))
+    assert got == model_walk(lx, list(vocab()), remainder, mask, lexicon=lexicon, aliases=aliases)
+
+
+def test_empty_lexicon_groups_like_absent_lexicon():
+    lx = lexer()
+    a = lx.walker(trie())
+    b = lx.walker(trie(), lexicon={})
+    for _, remainder in REMAINDERS:
+        for _, mask in masks(lx):
+            assert a.walk(remainder, mask) == b.walk(remainder, mask)
+
+
+# ---------------------------------------------------------------- the worked example
+
+
+def example_walker():
+    lx = DenseLexer([("NUM", "[0-9]+"), ("PLUS", "+", True), ("WS", " +", False, True)])
+    # Trie in the pre-order '3', '+', '+3', ' ', ' +', 'a' (ids 0..5).
+    def node(b, tok, size=1):
+        return ord(b) | ((tok + 1) << 8) | (size << 32)
+
+    words = [node("3", 0), node("+", 1, 2), node("3", 2), node(" ", 3, 2), node("+", 4), node("a", 5)]
+    return lx, lx.walker(struct.pack("<6Q", *words))
+
+
+def test_worked_example():
+    lx, w = example_walker()
+    num, plus, ws = (lx.mask(n) for n in ("NUM", "PLUS", "WS"))
+    ci, groups = w.walk(b"12", num)
+    assert ci_list(ci) == [0, 3]
+    assert groups == [
+        ([(num, 2)], [b"12"], b"+", [1]),
+        ([(num, 2), (plus, 1)], [b"12", b"+"], b"3", [2]),
+        ([(num, 2), (ws, 1)], [b"12", b" "], b"+", [4]),
+    ]
+    assert w.walk(b"12", plus) == (b"", [])
+
+
+# ---------------------------------------------------------------- walk edge cases
+
+
+@pytest.mark.parametrize(
+    "mask_words", [[], [0], [0, 0, 0], [0, 12345, 99]], ids=["empty", "one", "longer", "extra words ignored"])
+def test_mask_words_past_the_width_are_ignored(mask_words):
+    lx, w = example_walker()
+    padded = (list(mask_words) + [0])[:1]
+    assert w.walk(b"1", mask_words) == w.walk(b"1", padded)
+
+
+def test_dense_walk_on_a_dead_remainder_is_an_internal_failure_and_walker_survives(json_walker):
+    with pytest.raises(BaseException) as e:
+        json_walker.walk(b"}x", [])
+    assert type(e.value).__name__ == "InternalFailure"
+    assert not isinstance(e.value, Exception)
+    assert json_walker.walk(b"", []) == json_walker.walk(b"", [])
+
+
+# ---------------------------------------------------------------- walk_payload
+
+
+@pytest.mark.parametrize("r", range(len(REMAINDERS)), ids=[x[0] for x in REMAINDERS])
+def test_walk_payload_matches_walk(json_walker, r):
+    remainder = REMAINDERS[r][1]
+    for _, mask in masks(lexer()):
+        ci, groups = json_walker.walk(remainder, mask)
+        ci2, blob = json_walker.walk_payload(remainder, mask)
+        assert ci2 == ci
+        width, read = read_v7_blob(blob)
+        assert width == json_walker.width
+        assert [(list(e), s, t, i) for e, s, t, i in groups] == read
+
+
+def test_walk_payload_without_groups_is_the_nine_byte_blob(json_walker):
+    ci, blob = json_walker.walk_payload(b"", [])
+    assert blob == bytes([1, 1, 0, 0, 0, 0, 0, 0, 0])
+
+
+# ---------------------------------------------------------------- sliced walks
+
+
+@pytest.fixture(scope="module")
+def sliced_pair():
+    lx = lexer()
+    full = lx.walker(trie())
+    sliced = tolm_core.RustWalker(*lx.walker_args(trie(), slices=build_slices(list(vocab()), STRING_INTERIOR)))
+    return full, sliced
+
+
+@pytest.mark.parametrize("r", range(len(REMAINDERS)), ids=[x[0] for x in REMAINDERS])
+def test_sliced_walk_equals_full_walk(sliced_pair, r):
+    full, sliced = sliced_pair
+    remainder = REMAINDERS[r][1]
+    for _, mask in masks(lexer()):
+        before = sum(sliced.slice_stats())
+        assert sliced.walk(remainder, mask) == full.walk(remainder, mask)
+        assert sliced.walk_payload(remainder, mask) == full.walk_payload(remainder, mask)
+        assert sum(sliced.slice_stats()) == before + 2
+    assert full.slice_stats() == (0, 0)
+
+
+def test_slice_proof_holds_inside_a_string_only(sliced_pair):
+    _, sliced = sliced_pair
+    lx = lexer()
+    s0, f0 = sliced.slice_stats()
+    sliced.walk(b'"ab', lx.mask("STRING"))
+    s1, f1 = sliced.slice_stats()
+    assert (s1, f1) == (s0 + 1, f0)
+    sliced.walk(b'"ab', lx.mask("STRING"))  # served from the proof cache, counted again
+    assert sliced.slice_stats() == (s0 + 2, f0)
+    for remainder in (b"", b"12", b" "):
+        sliced.walk(remainder, lx.mask(*lx.names))
+    assert sliced.slice_stats() == (s0 + 2, f0 + 3)
+
+
+def test_failed_call_changes_no_counter(sliced_pair):
+    _, sliced = sliced_pair
+    before = sliced.slice_stats()
+    for bad in [("x", []), (b"", [-1])]:
+        with pytest.raises((TypeError, OverflowError)):
+            sliced.walk(*bad)
+    with pytest.raises(BaseException):
+        sliced.walk(b"}x", [])  # the scan fails before the proof
+    assert sliced.slice_stats() == before
+
+
+# ---------------------------------------------------------------- threads
+
+
+def test_walk_releases_the_interpreter_lock():
+    big = lexer().walker(trie("o200k_base"))
+    mask = masks(lexer())[0][1]
+    t0 = time.perf_counter()
+    for _ in range(3):
+        big.walk(b"", mask)
+    walk_s = (time.perf_counter() - t0) / 3
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        done = threading.Event()
+
+        def walker_thread():
+            for _ in range(20):
+                big.walk(b"", mask)
+            done.set()
+
+        th = threading.Thread(target=walker_thread)
+        last = time.perf_counter()
+        gaps = []
+        th.start()
+        while not done.is_set():
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+        th.join()
+    finally:
+        sys.setswitchinterval(old)
+    # Holding the lock for a whole walk would stall this loop for a walk's length each time.
+    gaps.sort()
+    assert gaps[len(gaps) * 99 // 100] < walk_s / 2, (walk_s, gaps[-5:])
+
+
+def test_threads_walking_one_walker_get_single_threaded_results(json_walker):
+    cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
+    want = [json_walker.walk(r, m) for r, m in cases]
+    errors = []
+
+    def run(offset):
+        try:
+            for k in range(len(cases)):
+                i = (k + offset) % len(cases)
+                if json_walker.walk(*cases[i]) != want[i]:
+                    errors.append(i)
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
