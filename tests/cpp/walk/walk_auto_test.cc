@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -379,6 +380,31 @@ TEST(WalkAutoParallel, ChunkFailureReachesTheCaller) {
   auto ok = wide_walker(500);
   const auto a_mask = terms<1>({StringLexer<1>::kId});
   EXPECT_EQ(walk_auto<1>(*ok, "", a_mask), walk_sequential<1>(*ok, ok->nodes, "", a_mask));
+}
+
+// Many callers walk one walker in parallel mode at once while the requested worker count
+// changes under them, so pools are replaced while other walks still hold the old ones.
+// This is the case ThreadSanitizer is here for.
+TEST(WalkAutoParallel, ConcurrentCallersWhilePoolsAreReplaced) {
+  auto t = wide_walker(2000);
+  const auto a_mask = terms<1>({StringLexer<1>::kStr, StringLexer<1>::kId});
+  const WalkResult want = walk_sequential<1>(*t, t->nodes, "", a_mask);
+  ScopedEnv p("TOLM_WALK_PAR_MIN", "16");
+  ScopedEnv threads("TOLM_WALK_THREADS", "3");
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 6; ++k) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i)
+        if (!(walk_auto<1>(*t, "", a_mask) == want)) mismatches.fetch_add(1);
+    });
+  }
+  // setenv is not safe beside getenv in other threads, so the count changes through the
+  // pool cache directly: each request for 2 or 4 replaces the callers' pool of 3, and their
+  // next walk replaces it back.
+  for (int i = 0; i < 40; ++i) walk_pool(i % 2 ? 2 : 4);
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
