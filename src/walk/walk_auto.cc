@@ -2,6 +2,11 @@
 #include "walk/walk_auto.h"
 
 #include <algorithm>
+#include <bit>
+#include <span>
+#include <utility>
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -61,6 +66,50 @@ bool cached_proof(WalkerTables<W>& t, std::int32_t x, const TermSet<W>& a_mask) 
   return outcome;
 }
 
+// From this many ci ids on, a parallel walk sorts them on the pool too: an open string can
+// admit nearly the whole vocabulary, and one thread sorting a million ids after eight have
+// walked would cost as much as the walk itself.
+constexpr std::size_t kPoolSortFrom = std::size_t{1} << 16;
+
+// The ids of every chunk, sorted ascending: bucketed by their high bits (buckets are
+// value ranges, so they concatenate in order), scattered into place chunk by chunk, then
+// sorted bucket by bucket, each step spread over the pool. Empties the chunks' ci lists.
+std::vector<std::uint32_t> sort_ci_on_pool(WalkPool& pool, std::vector<ChunkResult>& chunks,
+                                           std::size_t n) {
+  std::uint32_t max_id = 0;
+  for (const ChunkResult& c : chunks)
+    for (std::uint32_t v : c.ci) max_id = std::max(max_id, v);
+  const int bucket_bits = std::min<int>(8, std::bit_width(4 * pool.workers() - 1));
+  const int shift = std::max(0, static_cast<int>(std::bit_width(max_id)) - bucket_bits);
+  const std::size_t n_buckets = (std::size_t{max_id} >> shift) + 1;
+  // at[c][b]: where chunk c's next id of bucket b goes.
+  std::vector<std::vector<std::size_t>> at = pool.map_indexed<std::vector<std::size_t>>(
+      chunks.size(), [&](std::size_t c) {
+        std::vector<std::size_t> count(n_buckets, 0);
+        for (std::uint32_t v : chunks[c].ci) ++count[v >> shift];
+        return count;
+      });
+  std::vector<std::size_t> bucket_start(n_buckets + 1, 0);
+  for (std::size_t b = 0, pos = 0; b < n_buckets; ++b) {
+    bucket_start[b] = pos;
+    for (std::vector<std::size_t>& count : at) pos += std::exchange(count[b], pos);
+    bucket_start[b + 1] = pos;
+  }
+  TOLM_CHECK(bucket_start[n_buckets] == n, "tolm_core: ci bucket counts do not add up");
+  std::vector<std::uint32_t> out(n);
+  pool.map_indexed<char>(chunks.size(), [&](std::size_t c) {
+    std::vector<std::size_t>& next = at[c];
+    for (std::uint32_t v : chunks[c].ci) out[next[v >> shift]++] = v;
+    std::vector<std::uint32_t>().swap(chunks[c].ci);
+    return char{0};
+  });
+  pool.map_indexed<char>(n_buckets, [&](std::size_t b) {
+    sort_ids(std::span(out.data() + bucket_start[b], bucket_start[b + 1] - bucket_start[b]));
+    return char{0};
+  });
+  return out;
+}
+
 template <int W>
 WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view remainder,
                                        const TermSet<W>& a_mask) {
@@ -82,7 +131,13 @@ WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view rema
       ranges.size(), [&](std::size_t i) {
         return walk_chunk<W>(t, ranges[i], remainder, a_mask, admissible, scan);
       });
-  return merge_chunk_results(std::move(chunks));
+  std::size_t n_ci = 0;
+  for (const ChunkResult& c : chunks) n_ci += c.ci.size();
+  if (n_ci < kPoolSortFrom) return merge_chunk_results(std::move(chunks));
+  std::vector<std::uint32_t> ci = sort_ci_on_pool(*pool, chunks, n_ci);
+  WalkResult out = merge_chunk_results(std::move(chunks));  // groups only: the ci moved out
+  out.ci = std::move(ci);
+  return out;
 }
 
 }  // namespace

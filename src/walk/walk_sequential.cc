@@ -416,33 +416,38 @@ void NodeWalk<W, Step>::record_cd(std::uint32_t token, std::uint64_t lex_start,
 // the walk that found them (2.5 ms against 1.3 ms), so large lists take three stable counting
 // passes of 11, 11 and 10 bits instead (0.25 ms), all counted in one read, skipping a pass
 // whose digit every id shares.
-void sort_ci(std::vector<std::uint32_t>& ci) {
+}  // namespace
+
+void sort_ids(std::span<std::uint32_t> ids) {
   constexpr std::size_t kRadixFrom = 1024;
-  const std::size_t n = ci.size();
+  const std::size_t n = ids.size();
   if (n < kRadixFrom) {
-    std::sort(ci.begin(), ci.end());
+    std::sort(ids.begin(), ids.end());
     return;
   }
   constexpr std::size_t kDigits = 2048;
   std::vector<std::uint32_t> count(3 * kDigits, 0);
-  for (std::uint32_t v : ci) {
+  for (std::uint32_t v : ids) {
     ++count[v & 2047];
     ++count[kDigits + ((v >> 11) & 2047)];
     ++count[2 * kDigits + (v >> 22)];
   }
-  std::vector<std::uint32_t> tmp(n);
+  std::vector<std::uint32_t> buf(n);
+  std::uint32_t* src = ids.data();
+  std::uint32_t* dst = buf.data();
   for (int pass = 0; pass < 3; ++pass) {
     std::uint32_t* c = count.data() + kDigits * pass;
     const int shift = 11 * pass;
-    if (c[(ci[0] >> shift) & 2047] == n) continue;
+    if (c[(src[0] >> shift) & 2047] == n) continue;  // one digit value: nothing to move
     std::uint32_t at = 0;  // n < 2^32: a walk lists fewer ids than that
     for (std::size_t d = 0; d < kDigits; ++d) at += std::exchange(c[d], at);
-    for (std::uint32_t v : ci) tmp[c[(v >> shift) & 2047]++] = v;
-    ci.swap(tmp);
+    for (std::size_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & 2047]++] = src[i];
+    std::swap(src, dst);
   }
+  if (src != ids.data()) std::memcpy(ids.data(), src, n * sizeof(std::uint32_t));
 }
 
-}  // namespace
+void sort_ci(std::vector<std::uint32_t>& ci) { sort_ids(ci); }
 
 template <int W>
 ScanResult scan_remainder(const WalkerTables<W>& t, std::string_view remainder) {
