@@ -68,8 +68,9 @@ bool cached_proof(WalkerTables<W>& t, std::int32_t x, const TermSet<W>& a_mask) 
 
 // From this many ci ids on, a parallel walk sorts them on the pool too: an open string can
 // admit nearly the whole vocabulary, and one thread sorting a million ids after eight have
-// walked would cost as much as the walk itself.
-constexpr std::size_t kPoolSortFrom = std::size_t{1} << 16;
+// walked would cost as much as the walk itself. Below this the three extra hand-overs to
+// the pool cost more than they save (200k ids sort in about 1 ms on one thread).
+constexpr std::size_t kPoolSortFrom = std::size_t{1} << 18;
 
 // The ids of every chunk, sorted ascending: bucketed by their high bits (buckets are
 // value ranges, so they concatenate in order), scattered into place chunk by chunk, then

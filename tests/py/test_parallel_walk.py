@@ -208,15 +208,17 @@ def test_forked_child_walks_correctly():
 
 @pytest.mark.parametrize("threads", [2, 5, 8])
 def test_large_ci_lists_sorted_on_the_pool_equal_sequential(threads):
-    # Inside a string nearly all of o200k's 200k tokens are ci: enough ids that the parallel
-    # walk sorts them on the pool. Aliases add duplicates and ids up to 2**32 - 1.
+    # Inside a string nearly all of o200k's 200k tokens are ci; aliases doubling every token
+    # give enough ids that the parallel walk sorts them on the pool. A few add duplicates
+    # and ids up to 2**32 - 1.
     lx = lexer()
-    aliases = {7: [7, 7, 2**32 - 1], 1000: [2**31 + 5, 3], 50000: []}
+    aliases = {i: [i, i + 2**24] for i in range(200000)}
+    aliases.update({7: [7, 7, 2**32 - 1], 1000: [2**31 + 5, 3], 50000: []})
     w = lx.walker(trie("o200k_base"), aliases=aliases)
     cases = [(b'"ab', lx.mask("STRING")), (b"", masks(lx)[0][1])]
     with Env(TOLM_WALK_THREADS=0):
         want = [w.walk(r, m) for r, m in cases]
-    assert len(want[0][0]) // 4 > 100000
+    assert len(want[0][0]) // 4 > 300000
     with Env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=0):
         for (r, m), expected in zip(cases, want):
             assert w.walk(r, m) == expected
