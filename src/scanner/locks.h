@@ -25,19 +25,22 @@ class BasicPoisonMutex {
   template <class F>
   decltype(auto) run(F&& f) {
     std::unique_lock<M> lock(mu_);
-    TOLM_CHECK(!poisoned_.load(std::memory_order_relaxed), kPoisonedLockText);
-    try {
-      return f();
-    } catch (const InternalFailure&) {
-      poisoned_.store(true, std::memory_order_relaxed);
-      throw;
-    }
+    return guarded(f);
   }
 
   // Runs f with the mutex held shared (only for shared mutexes).
   template <class F>
   decltype(auto) run_shared(F&& f) {
     std::shared_lock<M> lock(mu_);
+    return guarded(f);
+  }
+
+  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+ private:
+  // Caller holds mu_ (either way). Marks the mutex poisoned if an internal failure leaves f.
+  template <class F>
+  decltype(auto) guarded(F& f) {
     TOLM_CHECK(!poisoned_.load(std::memory_order_relaxed), kPoisonedLockText);
     try {
       return f();
@@ -47,9 +50,6 @@ class BasicPoisonMutex {
     }
   }
 
-  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
-
- private:
   M mu_;
   std::atomic<bool> poisoned_{false};
 };
