@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "scanner/errors.h"
+#include "test_support.h"
 
 namespace tolm {
 namespace {
 
 using U16s = std::vector<std::uint16_t>;
 
-// Little-endian blob writer.
-struct Enc {
-  Bytes b;
-  Enc& u8(std::uint8_t v) {
-    b.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Enc& u16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  Enc& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  Enc& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v)).u32(v >> 32); }
-};
+using test_support::Enc;
 
 Bytes dense_blob(std::uint16_t n_classes, std::uint32_t n_states, const std::vector<std::int32_t>& trans,
                  const std::vector<std::uint8_t>& accept, const std::vector<std::uint8_t>& live) {

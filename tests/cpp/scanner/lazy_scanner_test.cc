@@ -16,23 +16,15 @@
 #include "scanner/errors.h"
 #include "scanner/lazy_payload.h"
 #include "scanner/locks.h"
+#include "test_support.h"
 
 namespace tolm {
 namespace {
 
+using test_support::Enc;
+
 // ---------------------------------------------------------------------------------------------
 // A model of the payload, its blobs, and a brute-force per-component simulation
-
-struct Enc {
-  Bytes b;
-  Enc& u8(std::uint8_t v) {
-    b.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Enc& u16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  Enc& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  Enc& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v)).u32(v >> 32); }
-};
 
 struct DenseModel {
   std::uint32_t n_classes, n_states;

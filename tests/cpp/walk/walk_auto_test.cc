@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +16,7 @@
 
 #include "scanner/errors.h"
 #include "scanner/walker_tables.h"
+#include "test_support.h"
 #include "walk/walk_pool.h"
 #include "walk/walk_result.h"
 #include "walk/walk_sequential.h"
@@ -25,64 +24,10 @@
 namespace tolm {
 namespace {
 
-// Sets (or with nullopt unsets) an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-template <int W>
-TermSet<W> terms(std::initializer_list<std::uint32_t> ts) {
-  TermSet<W> s;
-  for (auto t : ts) s.set(t);
-  return s;
-}
-
-// Sorted byte strings -> pre-order node words.
-std::vector<TrieNode> build_trie(const std::map<Bytes, std::uint32_t>& tokens) {
-  std::vector<TrieNode> out;
-  std::vector<std::size_t> open;
-  Bytes path;
-  auto close_to = [&](std::size_t depth) {
-    while (open.size() > depth) {
-      out[open.back()] |= TrieNode(out.size() - open.back()) << 32;
-      open.pop_back();
-    }
-  };
-  for (const auto& [bytes, id] : tokens) {
-    std::size_t common = 0;
-    while (common < path.size() && common < bytes.size() && path[common] == bytes[common])
-      ++common;
-    close_to(common);
-    path = bytes.substr(0, common);
-    for (std::size_t k = common; k < bytes.size(); ++k) {
-      open.push_back(out.size());
-      out.push_back(static_cast<std::uint8_t>(bytes[k]));
-      path.push_back(bytes[k]);
-    }
-    out[open.back()] |= TrieNode(id + 1) << 8;
-  }
-  close_to(0);
-  return out;
-}
+using test_support::build_sorted_trie;
+using test_support::ScopedEnv;
+using test_support::terms;
+using test_support::Widths;
 
 template <int W>
 struct Dfa {
@@ -133,7 +78,7 @@ struct StringLexer {
     t->dense = dfa.d;
     t->dfa_start = s0;
     t->ignored_mask = terms<W>({kWs});
-    t->nodes = build_trie(tokens);
+    t->nodes = build_sorted_trie(tokens);
     if (with_slices) {
       SliceTables sl;
       for (const char* p = kLetters; *p; ++p) sl.class_bytes.push_back(static_cast<std::uint8_t>(*p));
@@ -146,7 +91,7 @@ struct StringLexer {
         }
       }
       std::sort(sl.ids.begin(), sl.ids.end());
-      sl.rest_nodes = build_trie(rest);
+      sl.rest_nodes = build_sorted_trie(rest);
       t->slices = std::move(sl);
     }
     return t;
@@ -155,8 +100,6 @@ struct StringLexer {
 
 template <class T>
 class WalkAutoTest : public ::testing::Test {};
-using Widths = ::testing::Types<std::integral_constant<int, 1>, std::integral_constant<int, 2>,
-                                std::integral_constant<int, 4>, std::integral_constant<int, 8>>;
 TYPED_TEST_SUITE(WalkAutoTest, Widths);
 
 TYPED_TEST(WalkAutoTest, SlicedWalkEqualsTheFullWalkAndCountsOnce) {

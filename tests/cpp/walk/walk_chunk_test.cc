@@ -13,11 +13,15 @@
 
 #include "scanner/errors.h"
 #include "scanner/walker_tables.h"
+#include "test_support.h"
 #include "walk/walk_result.h"
 #include "walk/walk_sequential.h"
 
 namespace tolm {
 namespace {
+
+using test_support::build_sorted_trie;
+using test_support::Widths;
 
 // A trie of one node per top-level subtree size given: the first node of each subtree carries
 // the size, the rest are leaves below it (only sizes matter to plan_chunks).
@@ -94,36 +98,6 @@ TEST(PlanChunks, ZeroSubtreeSizeIsAnInternalFailure) {
 // ---------------------------------------------------------------------------------------------
 // Random walker inputs
 
-std::vector<TrieNode> build_trie(const std::map<Bytes, std::uint32_t>& tokens) {
-  // Sorted byte strings: pre-order is their order, children ascending.
-  std::vector<std::pair<Bytes, std::uint32_t>> items(tokens.begin(), tokens.end());
-  std::vector<TrieNode> out;
-  std::vector<std::size_t> open;  // node index of each depth on the current path
-  Bytes path;
-  auto close_to = [&](std::size_t depth) {
-    while (open.size() > depth) {
-      std::size_t at = open.back();
-      open.pop_back();
-      out[at] |= TrieNode(out.size() - at) << 32;
-    }
-  };
-  for (const auto& [bytes, id] : items) {
-    std::size_t common = 0;
-    while (common < path.size() && common < bytes.size() && path[common] == bytes[common])
-      ++common;
-    close_to(common);
-    path = bytes.substr(0, common);
-    for (std::size_t k = common; k < bytes.size(); ++k) {
-      open.push_back(out.size());
-      out.push_back(static_cast<std::uint8_t>(bytes[k]));
-      path.push_back(bytes[k]);
-    }
-    out[open.back()] |= TrieNode(id + 1) << 8;
-  }
-  close_to(0);
-  return out;
-}
-
 template <int W>
 struct RandomWalker {
   std::unique_ptr<WalkerTables<W>> t = std::make_unique<WalkerTables<W>>();
@@ -176,7 +150,7 @@ struct RandomWalker {
       tokens.emplace(s, static_cast<std::uint32_t>(rng() % 400));
     }
     if (rng() % 2) t->aliases[tokens.begin()->second] = {7, 7, 3};
-    t->nodes = build_trie(tokens);
+    t->nodes = build_sorted_trie(tokens);
     for (std::int32_t s = 0, len = rng() % 4; len > 0; --len) {
       std::vector<char> ok;
       for (char b = 'a'; b <= 'e'; ++b)
@@ -209,8 +183,6 @@ WalkResult chunked(const WalkerTables<W>& t, const std::vector<NodeRange>& range
 
 template <class T>
 class WalkChunkTest : public ::testing::Test {};
-using Widths = ::testing::Types<std::integral_constant<int, 1>, std::integral_constant<int, 2>,
-                                std::integral_constant<int, 4>, std::integral_constant<int, 8>>;
 TYPED_TEST_SUITE(WalkChunkTest, Widths);
 
 TYPED_TEST(WalkChunkTest, EveryChunkingMergesToTheSequentialResult) {
@@ -264,7 +236,7 @@ TEST(WalkChunk, LaterChunksAppendToTheFirstChunksGroup) {
     d.live.push_back(c);
   }
   d.live[0].set(1);
-  t->nodes = build_trie({{"x+", 4}, {"y+", 2}});
+  t->nodes = build_sorted_trie({{"x+", 4}, {"y+", 2}});
   TermSet<1> a_mask;
   a_mask.set(0);
   WalkResult want = walk_sequential<1>(*t, t->nodes, "", a_mask);
@@ -280,7 +252,7 @@ TEST(WalkChunk, RangePastTheTrieIsAnInternalFailure) {
   t->dense.accept = {-1};
   t->dense.accepts_all = {TermSet<1>{}};
   t->dense.live = {TermSet<1>{}};
-  t->nodes = build_trie({{"a", 0}});
+  t->nodes = build_sorted_trie({{"a", 0}});
   EXPECT_THROW(walk_chunk<1>(*t, {0, 2}, "", {}, {}, ScanResult{}), InternalFailure);
   EXPECT_THROW(walk_chunk<1>(*t, {1, 0}, "", {}, {}, ScanResult{}), InternalFailure);
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "scanner/errors.h"
+#include "test_support.h"
 #include "walk/env_setting.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -38,29 +38,7 @@ using namespace std::chrono_literals;
 constexpr const char* kTestVar = "TOLM_WALK_POOL_TEST_SETTING";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// Sets (or with nullopt unsets) an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Waits (up to a generous limit) until pred holds; returns whether it did.
 template <class P>

@@ -17,21 +17,18 @@
 #include "scanner/errors.h"
 #include "scanner/lexicon.h"
 #include "scanner/walker_tables.h"
+#include "test_support.h"
 #include "walk/terminal_choice.h"
 #include "walk/walk_result.h"
 
 namespace tolm {
 namespace {
 
+using test_support::terms;
+using test_support::Widths;
+
 // ---------------------------------------------------------------------------------------------
 // Building walker inputs by hand
-
-template <int W>
-TermSet<W> terms(std::initializer_list<std::uint32_t> ts) {
-  TermSet<W> s;
-  for (auto t : ts) s.set(t);
-  return s;
-}
 
 template <int W>
 std::vector<std::uint64_t> words(const TermSet<W>& s) {
@@ -161,8 +158,6 @@ const std::vector<std::pair<Bytes, std::uint32_t>> kExampleTokens = {
 
 template <class T>
 class WalkSequentialTest : public ::testing::Test {};
-using Widths = ::testing::Types<std::integral_constant<int, 1>, std::integral_constant<int, 2>,
-                                std::integral_constant<int, 4>, std::integral_constant<int, 8>>;
 TYPED_TEST_SUITE(WalkSequentialTest, Widths);
 
 TYPED_TEST(WalkSequentialTest, WorkedExampleGivesCiAndThreeGroups) {
