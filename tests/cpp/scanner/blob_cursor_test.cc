@@ -1,5 +1,9 @@
 #include "scanner/blob_cursor.h"
 
+// GCC inlines the cursor into these short fixed buffers and warns about the load behind the
+// length test that the tests expect to fail; the load never runs.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 #include <gtest/gtest.h>
 
 #include <limits>
