@@ -1,6 +1,10 @@
 """RustWalker construction: the width rule, the order of checks, and refused tables."""
 
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -151,3 +155,21 @@ def test_trailing_partial_rows_extra_words_and_short_rows_are_accepted():
     # accepts_all / live rows longer or shorter than the width, and extra table entries.
     w = walker(1, trans=TRANS1, accept=b"\0" * 9, accepts_all=[[1, 2, 3], [5]], live=[[], [1]])
     assert w.width == 1
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
+def test_running_out_of_memory_ends_the_process_with_a_message():
+    # The trie copy cannot be allocated under this address-space limit; the process must end
+    # with a message, not raise or carry on with half-built tables.
+    code = textwrap.dedent(
+        """
+        import resource, tolm_core
+        nodes = bytes(400 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (700 << 20, 700 << 20))
+        tolm_core.RustWalker(nodes, b"", b"", 0, [], [], 0, [], [])
+        print("survived")
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode != 0
+    assert "survived" not in out.stdout
+    assert "out of memory" in out.stderr
