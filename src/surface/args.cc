@@ -1,5 +1,6 @@
 #include "surface/args.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -126,14 +127,16 @@ void refuse_non_sequence(PyObject* o) {
 
 namespace {
 
-// Capacity hint; a failing length is ignored.
+// Capacity hint; a failing length is ignored. Capped: a sequence's __len__ is only a hint
+// (it may lie, or be a range of 2**40), and the items decide the size.
 std::size_t size_hint(PyObject* o) {
+  constexpr Py_ssize_t kMaxHint = Py_ssize_t{1} << 16;
   Py_ssize_t n = PyObject_Size(o);
   if (n < 0) {
     PyErr_Clear();
     return 0;
   }
-  return static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(std::min(n, kMaxHint));
 }
 
 template <class T, class F>

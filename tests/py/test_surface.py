@@ -268,6 +268,23 @@ def test_accepted_forms_convert_like_bytes(remainder, mask):
     assert w.walk(remainder, mask) == w.walk(b"hi", [1])
 
 
+def test_length_is_only_a_hint():
+    class Lying:
+        def __getitem__(self, i):
+            if i < 2:
+                return 104 + i
+            raise IndexError
+
+        def __len__(self):
+            return 10**18
+
+    w = one_state_walker()
+    assert w.walk(Lying(), Lying()) == w.walk(b"hi", [104, 105])
+    with pytest.raises(OverflowError) as e:
+        w.walk(range(2**40), [])  # fails at its item 256, without reserving 2**40 bytes
+    assert str(e.value) == NARROW
+
+
 def test_type_error_wrapping_keeps_inner_cause_only():
     class Bad:
         def __index__(self):
