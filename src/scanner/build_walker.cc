@@ -67,6 +67,41 @@ void check_trie(std::span<const TrieNode> nodes, const char* what) {
   }
 }
 
+std::vector<std::uint8_t> node_depths(std::span<const TrieNode> nodes, const char* what) {
+  // In pre-order a node's depth is the previous node's plus one, less the number of subtrees
+  // that end right before it. Counting where subtrees end is one scatter and the depths one
+  // prefix pass, with no stack and no data-dependent branch (a stack walk costs a branch miss
+  // per node: 2.3 ms on a 421k-node trie).
+  const std::uint64_t n = nodes.size();
+  std::vector<std::uint8_t> depth(n);
+  std::vector<std::uint32_t> ending(n + 1, 0);
+  for (std::uint64_t i = 0; i < n; ++i) ++ending[i + node_size(nodes[i])];  // sizes checked
+  // end_at[d]: end of the last subtree opened at depth d, so a node's parent end is end_at[d-1].
+  std::vector<std::uint64_t> end_at(kMaxNodeDepth, n);
+  std::int64_t d = -1;
+  bool deep = false, overrun = false;
+  std::uint64_t first_overrun = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    d += 1 - static_cast<std::int64_t>(ending[i]);
+    const std::uint64_t end = i + node_size(nodes[i]);
+    if (static_cast<std::uint64_t>(d) >= kMaxNodeDepth - 1) [[unlikely]] {
+      // Past the one-byte range (or lost after an overrun, which is reported below).
+      deep = true;
+      continue;
+    }
+    const bool bad = d > 0 && end > end_at[d - 1];
+    if (bad && !overrun) first_overrun = i;
+    overrun |= bad;
+    end_at[d] = end;
+    depth[i] = static_cast<std::uint8_t>(d);
+  }
+  if (overrun)
+    throw_value(std::string(what) + " node " + std::to_string(first_overrun) +
+                " subtree reaches past its parent's end");
+  if (deep) depth.clear();
+  return depth;
+}
+
 namespace {
 
 std::uint64_t bitmap_bytes(const std::vector<std::uint64_t>& bitmap, std::vector<std::uint8_t>* out) {
@@ -144,7 +179,11 @@ std::unique_ptr<WalkerTables<W>> build_walker_tables(WalkerArgs& a, std::optiona
   }
   t->nodes = decode_u64s(a.nodes);
   check_trie(t->nodes, "trie");
-  if (slices) check_trie(slices->rest_nodes, "rest-trie");
+  t->node_depth = node_depths(t->nodes, "trie");
+  if (slices) {
+    check_trie(slices->rest_nodes, "rest-trie");
+    slices->rest_depth = node_depths(slices->rest_nodes, "rest-trie");
+  }
   if (payload) {
     t->lazy = std::make_unique<LazyScanner<W>>(std::move(*payload));
   } else {

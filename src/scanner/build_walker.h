@@ -73,6 +73,11 @@ WalkerKernel build_walker(WalkerArgs&& args);
 // reaches past the end of the trie. `what` names the trie in the message.
 void check_trie(std::span<const TrieNode> nodes, const char* what);
 
+// The depth of every node of a trie that passed check_trie, or an empty vector when a node
+// lies kMaxNodeDepth or more levels down. Refuses (ValueError) a subtree that reaches past
+// its parent's end, which would make the depths meaningless.
+std::vector<std::uint8_t> node_depths(std::span<const TrieNode> nodes, const char* what);
+
 }  // namespace tolm
 
 #endif  // TOLM_SCANNER_BUILD_WALKER_H_

@@ -49,10 +49,17 @@ struct DenseScanner {
 template <int W>
 class LazyScanner;  // scanner/lazy_scanner.h
 
+// Node depths (number of ancestors) let a walk find a node's parent frame by index instead
+// of popping finished frames one by one, a loop whose trip count the branch predictor cannot
+// guess. Depths are kept in one byte; a trie with a node deeper than kMaxNodeDepth - 1 gets no
+// depth table and walks by popping.
+inline constexpr std::size_t kMaxNodeDepth = 255;
+
 struct SliceTables {
   std::vector<std::uint8_t> class_bytes;  // ascending
   std::vector<std::uint32_t> ids;         // strictly ascending
   std::vector<TrieNode> rest_nodes;
+  std::vector<std::uint8_t> rest_depth;   // node depths of rest_nodes, or empty
 };
 
 // Key of the slice proof cache: (scanner state, a_mask words). Explicit padding keeps the
@@ -77,6 +84,7 @@ template <int W>
 struct WalkerTables {
   static constexpr int kWidth = W;
   std::vector<TrieNode> nodes;
+  std::vector<std::uint8_t> node_depth;  // node depths of `nodes`, or empty
   DenseScanner<W> dense;                // empty when `lazy` is set
   std::unique_ptr<LazyScanner<W>> lazy;  // set: the lazily built product scanner
   std::optional<SliceTables> slices;

@@ -115,15 +115,15 @@ template <int W>
 WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view remainder,
                                        const TermSet<W>& a_mask) {
   const std::uint64_t threads = env_uint("TOLM_WALK_THREADS", kDefaultWalkThreads);
-  if (threads < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  if (threads < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
   std::uint64_t par_min = env_uint("TOLM_WALK_PAR_MIN", kDefaultWalkParMin);
   if (par_min == 0) par_min = 1;
-  if (t.nodes.size() < par_min) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  if (t.nodes.size() < par_min) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
   // Held until this function returns, on every path; the cache keeps its own handle.
   const std::shared_ptr<WalkPool> pool = walk_pool(threads);
-  if (!pool) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  if (!pool) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
   const std::vector<NodeRange> ranges = plan_chunks(t.nodes, par_min, pool->workers());
-  if (ranges.size() < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask);
+  if (ranges.size() < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
   const ScanResult scan = scan_remainder<W>(t, remainder);
   const TermSet<W> admissible = a_mask | t.ignored_mask;
   // Everything the chunks read lives in this frame; map_indexed returns (or rethrows a
@@ -157,7 +157,8 @@ WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermS
     const std::int32_t x = scan_remainder<W>(t, remainder).state;
     if (cached_proof<W>(t, x, a_mask)) {
       t.sliced_walks.fetch_add(1, std::memory_order_relaxed);
-      WalkResult rest = walk_sequential<W>(t, t.slices->rest_nodes, remainder, a_mask);
+      WalkResult rest = walk_sequential<W>(t, t.slices->rest_nodes, remainder, a_mask,
+                                                 t.slices->rest_depth);
       rest.ci = merge_slice_ids(rest.ci, t.slices->ids);
       return rest;
     }

@@ -139,14 +139,28 @@ class NodeWalk {
 
   // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
   // compiler's size heuristics say; the rare paths below are kept out by noinline.
-  [[gnu::flatten]] void run(std::span<const TrieNode> nodes, std::uint64_t lo, std::uint64_t hi,
-                            std::string_view remainder, const ScanResult& r);
+  // `depth`, when given, holds each node's number of ancestors (see node_depths): the parent's
+  // frame is then found by index, without popping finished frames one by one.
+  void run(std::span<const TrieNode> nodes, std::uint64_t lo, std::uint64_t hi,
+           std::string_view remainder, const ScanResult& r, std::span<const std::uint8_t> depth) {
+    if (depth.empty()) {
+      loop<false>(nodes, lo, hi, remainder, r, nullptr);
+    } else {
+      loop<true>(nodes, lo, hi, remainder, r, depth.data());
+    }
+  }
 
   std::vector<std::uint32_t> ci;
   std::vector<CdGroup> groups;
   std::vector<Bytes> keys;  // keep_keys: the key of groups[i]
 
  private:
+  // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
+  // compiler's size heuristics say; the rare paths below are kept out by noinline.
+  template <bool kByDepth>
+  [[gnu::flatten]] void loop(std::span<const TrieNode> nodes, std::uint64_t lo, std::uint64_t hi,
+                             std::string_view remainder, const ScanResult& r,
+                             const std::uint8_t* depth);
   [[gnu::noinline]] bool rescan(WalkFrame& w, std::uint8_t c, std::uint64_t base);
   [[gnu::noinline]] bool complete_lexeme(WalkFrame& w);
   void truncate_events(std::uint64_t n) {
@@ -189,20 +203,31 @@ class NodeWalk {
 };
 
 template <int W, class Step>
-void NodeWalk<W, Step>::run(std::span<const TrieNode> nodes, std::uint64_t lo, std::uint64_t hi,
-                            std::string_view remainder, const ScanResult& r) {
+template <bool kByDepth>
+void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, std::uint64_t hi,
+                             std::string_view remainder, const ScanResult& r,
+                             const std::uint8_t* depth) {
   path_.assign(remainder, 64);
-  frames_.reserve(64);
-  frames_.push_back(WalkFrame{hi + 1, 0, remainder.size(), r.accept_len, 0, r.state,
-                              r.accept_state, false, false});
+  const WalkFrame root{hi + 1, 0, remainder.size(), r.accept_len, 0, r.state,
+                       r.accept_state, false, false};
+  if constexpr (kByDepth) {
+    // frames_[d] is the frame of the last node pushed at depth d - 1; depths stay below
+    // kMaxNodeDepth, so every index below is in range.
+    frames_.assign(kMaxNodeDepth + 1, root);
+  } else {
+    frames_.reserve(64);
+    frames_.push_back(root);
+  }
   const TrieNode* node_words = nodes.data();
   std::uint64_t s = lo;
   while (s < hi) {
-    while (frames_.size() > 1 && s >= frames_.back().end) frames_.pop_back();
+    if constexpr (!kByDepth) {
+      while (frames_.size() > 1 && s >= frames_.back().end) frames_.pop_back();
+    }
     // F, the state after the parent of node s, is loaded into scalars: a working copy kept
     // as a struct would live in memory, and the frame push would then wait on the stores
     // made to its fields a few instructions earlier.
-    const WalkFrame& f = frames_.back();
+    const WalkFrame& f = kByDepth ? frames_[depth[s]] : frames_.back();
     const std::uint64_t parent_end = f.end;
     std::uint64_t lex_start = f.lex_start, lex_len = f.lex_len, accept_len = f.accept_len;
     std::int32_t state = f.state, accept_state = f.accept_state;
@@ -269,11 +294,16 @@ void NodeWalk<W, Step>::run(std::span<const TrieNode> nodes, std::uint64_t lo, s
       ++s;
       continue;
     }
-    // A top-level subtree may reach past the slice (the walk then ends at the slice's end);
-    // a nested one must stay inside its parent.
-    TOLM_CHECK(frames_.size() == 1 || s + size <= parent_end, kNestingText);
-    frames_.push_back(WalkFrame{s + size, lex_start, lex_len, accept_len, events_.size(), state,
-                                accept_state, committed, multi});
+    const WalkFrame pushed{s + size, lex_start, lex_len, accept_len, events_.size(), state,
+                           accept_state, committed, multi};
+    if constexpr (kByDepth) {
+      frames_[depth[s] + 1] = pushed;
+    } else {
+      // A top-level subtree may reach past the slice (the walk then ends at the slice's
+      // end); a nested one must stay inside its parent.
+      TOLM_CHECK(frames_.size() == 1 || s + size <= parent_end, kNestingText);
+      frames_.push_back(pushed);
+    }
     ++s;
   }
 }
@@ -466,12 +496,13 @@ ScanResult scan_remainder(const WalkerTables<W>& t, std::string_view remainder) 
 
 template <int W>
 WalkResult walk_sequential(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
-                           std::string_view remainder, const TermSet<W>& a_mask) {
+                           std::string_view remainder, const TermSet<W>& a_mask,
+                           std::span<const std::uint8_t> depth) {
   const TermSet<W> admissible = a_mask | t.ignored_mask;
   const ScanResult r = scan_remainder(t, remainder);
   return with_step(t, [&](auto step) {
     NodeWalk<W, decltype(step)> walk(t, step, a_mask, admissible, false);
-    walk.run(nodes, 0, nodes.size(), remainder, r);
+    walk.run(nodes, 0, nodes.size(), remainder, r, depth);
     sort_ci(walk.ci);
     return WalkResult{std::move(walk.ci), std::move(walk.groups)};
   });
@@ -484,7 +515,7 @@ ChunkResult walk_chunk(const WalkerTables<W>& t, NodeRange range, std::string_vi
   TOLM_CHECK(range.lo <= range.hi && range.hi <= t.nodes.size(), kRangeText);
   return with_step(t, [&](auto step) {
     NodeWalk<W, decltype(step)> walk(t, step, a_mask, admissible, true);
-    walk.run(t.nodes, range.lo, range.hi, remainder, scan);
+    walk.run(t.nodes, range.lo, range.hi, remainder, scan, t.node_depth);
     ChunkResult out;
     out.ci = std::move(walk.ci);
     out.groups.reserve(walk.groups.size());
@@ -542,7 +573,8 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks) {
 #define TOLM_WALK_SEQUENTIAL_INSTANTIATE(W)                                                \
   template ScanResult scan_remainder<W>(const WalkerTables<W>&, std::string_view);         \
   template WalkResult walk_sequential<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
-                                         std::string_view, const TermSet<W>&);             \
+                                         std::string_view, const TermSet<W>&,              \
+                                         std::span<const std::uint8_t>);                   \
   template ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange, std::string_view,  \
                                      const TermSet<W>&, const TermSet<W>&, const ScanResult&);
 TOLM_WALK_SEQUENTIAL_INSTANTIATE(1)

@@ -61,10 +61,12 @@ ScanResult scan_remainder(const WalkerTables<W>& t, std::string_view remainder);
 // walk_sequential: the walk of `nodes` (the walker's `nodes` or the slice tables' rest trie)
 // from `remainder` under allowed terminals `a_mask`. `ci` comes back sorted ascending.
 // Cost: about one scanner step, one live-set test and one frame copy per visited node; a
-// pruned node skips its whole subtree at once.
+// pruned node skips its whole subtree at once. `depth` is the node depth table of `nodes`
+// when there is one (faster; the result is the same without it).
 template <int W>
 WalkResult walk_sequential(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
-                           std::string_view remainder, const TermSet<W>& a_mask);
+                           std::string_view remainder, const TermSet<W>& a_mask,
+                           std::span<const std::uint8_t> depth = {});
 
 // walk_chunk: the same walk over t.nodes[range.lo, range.hi), starting from `scan` (the
 // remainder's ScanResult, computed once for all chunks) with admissible = a_mask | ignored.
@@ -95,7 +97,8 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks);
   extern template ScanResult scan_remainder<W>(const WalkerTables<W>&, std::string_view);    \
   extern template WalkResult walk_sequential<W>(const WalkerTables<W>&,                      \
                                                 std::span<const TrieNode>, std::string_view, \
-                                                const TermSet<W>&);                          \
+                                                const TermSet<W>&,                           \
+                                                std::span<const std::uint8_t>);              \
   extern template ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange,               \
                                             std::string_view, const TermSet<W>&,             \
                                             const TermSet<W>&, const ScanResult&);

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from kit import DenseLexer, build_slices, ci_list, model_walk, normalize_walk, STRING_INTERIOR
+from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
 from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, trie, vocab
 
 tolm_core = pytest.importorskip("tolm_core")
@@ -149,6 +149,18 @@ def test_dense_walk_on_a_dead_remainder_is_an_internal_failure_and_walker_surviv
     assert type(e.value).__name__ == "InternalFailure"
     assert not isinstance(e.value, Exception)
     assert json_walker.walk(b"", []) == json_walker.walk(b"", [])
+
+
+def test_tries_deeper_than_the_depth_table_walk_the_same():
+    # Tokens of up to 300 bytes inside a string: deeper than a one-byte depth table holds, so
+    # this trie walks by popping frames; its shallow twin keeps the depth table.
+    lx = lexer()
+    long_tokens = [b"a" * k for k in (1, 2, 100, 253, 254, 255, 256, 300)] + [b"a" * 254 + b'"']
+    short_tokens = [t for t in long_tokens if len(t) <= 200]
+    for tokens in (long_tokens, short_tokens):
+        w = lx.walker(build_trie(tokens))
+        got = normalize_walk(w.walk(b'"x', lx.mask("STRING")))
+        assert got == model_walk(lx, tokens, b'"x', lx.mask("STRING"))
 
 
 # ---------------------------------------------------------------- walk_payload

@@ -17,6 +17,8 @@
 #include "walk/walk_result.h"
 #include "walk/walk_sequential.h"
 
+#include "scanner/build_walker.h"
+
 namespace tolm {
 namespace {
 
@@ -214,6 +216,12 @@ TYPED_TEST(WalkChunkTest, EveryChunkingMergesToTheSequentialResult) {
         }
       ASSERT_EQ(chunked<W>(t, ranges, rw.remainder, rw.a_mask), want) << "cut " << k;
     }
+    // The depth-indexed walk (what a built walker uses) against the frame-popping one.
+    const std::vector<std::uint8_t> depth = node_depths(t.nodes, "trie");
+    ASSERT_EQ(depth.size(), t.nodes.size());
+    ASSERT_EQ(walk_sequential<W>(t, t.nodes, rw.remainder, rw.a_mask, depth), want);
+    rw.t->node_depth = depth;
+    ASSERT_EQ(chunked<W>(t, plan_chunks(t.nodes, 0, 3), rw.remainder, rw.a_mask), want);
   }
   EXPECT_GT(nontrivial, 50) << "the generator must often give several groups";
 }
