@@ -169,18 +169,10 @@ WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermS
 
 std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& rest_ci,
                                            const std::vector<std::uint32_t>& slice_ids) {
-  std::vector<std::uint32_t> out;
-  out.reserve(rest_ci.size() + slice_ids.size());
-  std::size_t r = 0, s = 0;
-  while (r < rest_ci.size() && s < slice_ids.size()) {
-    if (slice_ids[s] < rest_ci[r]) {
-      out.push_back(slice_ids[s++]);
-    } else {
-      out.push_back(rest_ci[r++]);
-    }
-  }
-  out.insert(out.end(), slice_ids.begin() + s, slice_ids.end());
-  out.insert(out.end(), rest_ci.begin() + r, rest_ci.end());
+  // std::merge takes from its first range unless the second's next value is smaller, so an
+  // id present in both comes from the rest walk first, and both copies are kept.
+  std::vector<std::uint32_t> out(rest_ci.size() + slice_ids.size());
+  std::merge(rest_ci.begin(), rest_ci.end(), slice_ids.begin(), slice_ids.end(), out.begin());
   return out;
 }
 
