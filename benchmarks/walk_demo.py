@@ -15,6 +15,8 @@ import sys
 import time
 from pathlib import Path
 
+# The test kit imports numpy, whose BLAS threads would otherwise spin beside the walk pool.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 import tolm_core  # noqa: E402

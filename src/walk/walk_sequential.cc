@@ -219,22 +219,31 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
     frames_.push_back(root);
   }
   const TrieNode* node_words = nodes.data();
+  // The working state: F, the state after the parent of node s, in scalars. A working copy
+  // kept as a struct would live in memory, and the frame push would then wait on the stores
+  // made to its fields a few instructions earlier.
+  std::uint64_t parent_end = 0, lex_start = 0, lex_len = 0, accept_len = 0;
+  std::int32_t state = 0, accept_state = -1;
+  bool committed = false, multi = false;
+  // Set when node s - 1 pushed its frame: s is then its first child, and F is still in the
+  // scalars. Reloading it would read the frame just stored, and wait for the store.
+  bool parent_in_scalars = false;
   std::uint64_t s = lo;
   while (s < hi) {
-    if constexpr (!kByDepth) {
-      while (frames_.size() > 1 && s >= frames_.back().end) frames_.pop_back();
+    if (!parent_in_scalars) {
+      if constexpr (!kByDepth) {
+        while (frames_.size() > 1 && s >= frames_.back().end) frames_.pop_back();
+      }
+      const WalkFrame& f = kByDepth ? frames_[depth[s]] : frames_.back();
+      parent_end = f.end;
+      lex_start = f.lex_start, lex_len = f.lex_len, accept_len = f.accept_len;
+      state = f.state, accept_state = f.accept_state;
+      committed = f.committed, multi = f.multi;
+      truncate_events(f.n_events);
+      path_.truncate(lex_start + lex_len);
     }
-    // F, the state after the parent of node s, is loaded into scalars: a working copy kept
-    // as a struct would live in memory, and the frame push would then wait on the stores
-    // made to its fields a few instructions earlier.
-    const WalkFrame& f = kByDepth ? frames_[depth[s]] : frames_.back();
-    const std::uint64_t parent_end = f.end;
-    std::uint64_t lex_start = f.lex_start, lex_len = f.lex_len, accept_len = f.accept_len;
-    std::int32_t state = f.state, accept_state = f.accept_state;
-    bool committed = f.committed, multi = f.multi;
-    truncate_events(f.n_events);
+    parent_in_scalars = false;
     const std::uint64_t base = lex_start + lex_len;
-    path_.truncate(base);
 
     const TrieNode node = node_words[s];
     const std::uint64_t size = node_size(node);
@@ -304,6 +313,8 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
       TOLM_CHECK(frames_.size() == 1 || s + size <= parent_end, kNestingText);
       frames_.push_back(pushed);
     }
+    parent_end = s + size;
+    parent_in_scalars = true;
     ++s;
   }
 }
