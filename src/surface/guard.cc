@@ -57,18 +57,27 @@ void throw_internal_from_pending(const char* what) {
   throw_internal(text);
 }
 
-std::string type_qualname(PyObject* obj) {
-  PyObject* name = PyType_GetQualName(Py_TYPE(obj));
-  if (!name) {
+namespace {
+
+// The UTF-8 text of a new str reference (consumed), or `fallback` when there is none; any
+// error on the way is cleared.
+std::string text_or(PyObject* str, const char* fallback) {
+  if (!str) {
     PyErr_Clear();
-    return "<failed to extract type name>";
+    return fallback;
   }
   Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-  std::string out = s ? std::string(s, n) : "<failed to extract type name>";
-  if (!s) PyErr_Clear();
-  Py_DECREF(name);
+  const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+  std::string out = p ? std::string(p, static_cast<std::size_t>(n)) : fallback;
+  if (!p) PyErr_Clear();
+  Py_DECREF(str);
   return out;
+}
+
+}  // namespace
+
+std::string type_qualname(PyObject* obj) {
+  return text_or(PyType_GetQualName(Py_TYPE(obj)), "<failed to extract type name>");
 }
 
 void raise_cast_error(PyObject* obj, const char* expected) {
@@ -89,18 +98,6 @@ void raise(PyObject* exc, const std::string& text) {
   throw PyErrSet{};
 }
 
-std::string str_of(PyObject* obj) {
-  PyObject* s = PyObject_Str(obj);
-  if (!s) {
-    PyErr_Clear();
-    return "";
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  std::string out = p ? std::string(p, n) : "";
-  if (!p) PyErr_Clear();
-  Py_DECREF(s);
-  return out;
-}
+std::string str_of(PyObject* obj) { return text_or(PyObject_Str(obj), ""); }
 
 }  // namespace tolm::py
