@@ -37,21 +37,22 @@ STATES = [
 ]
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
+def heap_bytes():
+    """Bytes the C heap has handed out (glibc mallinfo2), or None where it is not available.
+    RSS would not show a walker's tables: malloc reuses pages the trie builder freed."""
     try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
+        import ctypes
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(n, ctypes.c_size_t) for n in
+                        "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = MallInfo2
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+    except (OSError, AttributeError):
+        return None
 
 
 def best_ms(fn, repeat):
@@ -79,19 +80,16 @@ def main():
 
     walkers = []
     best = float("inf")
-    peak_ok = reset_peak()
-    rss0, hwm0 = rss_kib("VmRSS"), rss_kib("VmHWM")
+    heap0 = heap_bytes()
     for _ in range(5):
         t0 = time.perf_counter()
         walkers.append(tolm_core.RustWalker(*wargs))
         best = min(best, time.perf_counter() - t0)
-    rss1, hwm1 = rss_kib("VmRSS"), rss_kib("VmHWM")
+    heap1 = heap_bytes()
     walker = walkers[0]
-    per = (rss1 - rss0) / len(walkers)
+    owned = "" if heap0 is None else f"; {(heap1 - heap0) / len(walkers) / 2**20:.2f} MiB of tables per walker"
     print(f"construction: {best * 1e3:.2f} ms (best of {len(walkers)}), "
-          f"{len(nodes) / best / 2**30:.2f} GiB/s of trie; "
-          f"+{per / 1024:.1f} MiB RSS per walker"
-          + (f", peak +{(hwm1 - hwm0) / 1024:.1f} MiB over {len(walkers)} walkers" if peak_ok else ""))
+          f"{len(nodes) / best / 2**30:.2f} GiB/s of trie{owned}")
     del walkers[1:]
 
     print(f"\n{'state':<18} {'remainder':<10} {'ci tokens':>10} {'CD groups':>10} "
