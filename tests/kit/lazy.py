@@ -12,7 +12,7 @@ product scanner does, interning product states on demand.
 
 import struct
 
-from .lexers import DenseLexer, as_terminals, iter_bits
+from .lexers import DenseLexer, Scanning, as_terminals, iter_bits
 from .regex import _class_reps, _refine, column_classes, compile_dfa, compile_nfa
 
 DENSE, NFA = 0, 1
@@ -146,7 +146,7 @@ def decode_component(blob):
     return comp
 
 
-class LazyScanner:
+class LazyScanner(Scanning):
     """Steps a lazy payload like the kernel: a state is the id of an
     interned tuple of (component, component state) pairs of the components
     still alive; state 0 is every component at its start."""
@@ -233,19 +233,3 @@ class LazyScanner:
             row[g] = self._intern(tuple(new)) if new else -1
         return row[g]
 
-    def scan(self, data, state=None):
-        s = self.dfa_start if state is None else state
-        for b in bytes(data):
-            s = self.step(s, b)
-            if s < 0:
-                return -1
-        return s
-
-    def accepting(self, state):
-        return self._cand[state] != 0
-
-    def cand_bits(self, state):
-        return self._cand[state]
-
-    def live_bits(self, state):
-        return self._live[state]

@@ -59,7 +59,30 @@ def terminal_dfas(terminals):
     return [compile_dfa(t.pattern, literal=t.literal) for t in as_terminals(terminals)]
 
 
-class DenseLexer:
+class Scanning:
+    """State queries shared by the kit's scanners: `step`, `dfa_start`, and per state the
+    candidate (`_cand`) and live (`_live`) terminal bits, set by the subclass."""
+
+    def scan(self, data, state=None):
+        """State after `data` from `state` (default the start), -1 if dead."""
+        s = self.dfa_start if state is None else state
+        for b in bytes(data):
+            s = self.step(s, b)
+            if s < 0:
+                return -1
+        return s
+
+    def accepting(self, state):
+        return self._cand[state] != 0
+
+    def cand_bits(self, state):
+        return self._cand[state]
+
+    def live_bits(self, state):
+        return self._live[state]
+
+
+class DenseLexer(Scanning):
     """Product DFA of all terminals over bytes, states that can no longer
     accept any terminal removed, minimised. `shuffle` (a seed) permutes the
     state numbers so that the start state is not always 0."""
@@ -141,23 +164,6 @@ class DenseLexer:
     def step(self, state, byte):
         return self._trans[state][byte]
 
-    def scan(self, data, state=None):
-        """State after `data` from `state` (default the start), -1 if dead."""
-        s = self.dfa_start if state is None else state
-        for b in bytes(data):
-            s = self._trans[s][b]
-            if s < 0:
-                return -1
-        return s
-
-    def accepting(self, state):
-        return self._cand[state] != 0
-
-    def cand_bits(self, state):
-        return self._cand[state]
-
-    def live_bits(self, state):
-        return self._live[state]
 
     # -- kernel arguments
     def walker_args(self, nodes, lexicon=None, aliases=None, slices=None,
