@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "scanner/blob_cursor.h"
+#include "base/blob_cursor.h"
 #include "scanner/lexicon.h"
 #include "scanner/walker_tables.h"
 

@@ -28,7 +28,7 @@
 #include <optional>
 #include <utility>
 
-#include "scanner/keyed_map.h"
+#include "base/keyed_map.h"
 #include "scanner/walker_tables.h"
 
 namespace tolm {

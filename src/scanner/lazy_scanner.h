@@ -39,10 +39,10 @@
 #include <span>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "scanner/lazy_payload.h"
-#include "scanner/locks.h"
-#include "scanner/term_set.h"
+#include "base/locks.h"
+#include "base/term_set.h"
 
 namespace tolm {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/keyed_map.h"
+#include "base/keyed_map.h"
 
 namespace tolm {
 

@@ -17,11 +17,11 @@
 #include <optional>
 #include <vector>
 
-#include "scanner/errors.h"
-#include "scanner/keyed_map.h"
+#include "base/errors.h"
+#include "base/keyed_map.h"
 #include "scanner/lexicon.h"
-#include "scanner/locks.h"
-#include "scanner/term_set.h"
+#include "base/locks.h"
+#include "base/term_set.h"
 
 namespace tolm {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "scanner/lexicon.h"
 #include "surface/py.h"
 

@@ -13,7 +13,7 @@
 
 #include <new>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "surface/py.h"
 
 namespace tolm::py {

@@ -1,6 +1,6 @@
 #include "surface/objects.h"
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "surface/guard.h"
 
 namespace tolm::py {

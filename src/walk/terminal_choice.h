@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "scanner/lexicon.h"
-#include "scanner/term_set.h"
+#include "base/term_set.h"
 
 namespace tolm {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "scanner/blob_cursor.h"
-#include "scanner/errors.h"
+#include "base/blob_cursor.h"
+#include "base/errors.h"
 
 namespace tolm {
 namespace {

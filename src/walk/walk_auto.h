@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/term_set.h"
+#include "base/term_set.h"
 #include "scanner/walker_tables.h"
 #include "walk/walk_result.h"
 

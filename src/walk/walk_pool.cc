@@ -35,8 +35,8 @@
 #include <system_error>
 #include <thread>
 
-#include "scanner/errors.h"
-#include "scanner/locks.h"
+#include "base/errors.h"
+#include "base/locks.h"
 #include "walk/env_setting.h"
 
 namespace tolm {

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <utility>
 
-#include "scanner/errors.h"
-#include "scanner/keyed_map.h"
+#include "base/errors.h"
+#include "base/keyed_map.h"
 #include "scanner/scanner_step.h"
 #include "walk/terminal_choice.h"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "scanner/lexicon.h"
-#include "scanner/term_set.h"
+#include "base/term_set.h"
 #include "scanner/walker_tables.h"
 #include "walk/walk_result.h"
 

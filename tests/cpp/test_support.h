@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "scanner/lexicon.h"
-#include "scanner/term_set.h"
+#include "base/term_set.h"
 #include "scanner/walker_tables.h"
 
 namespace tolm::test_support {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "scanner/lazy_payload.h"
 #include "scanner/lazy_scanner.h"
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "walk/v7_blob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

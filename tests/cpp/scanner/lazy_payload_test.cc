@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "test_support.h"
 
 namespace tolm {

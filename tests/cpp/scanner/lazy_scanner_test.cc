@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "scanner/lazy_payload.h"
-#include "scanner/locks.h"
+#include "base/locks.h"
 #include "test_support.h"
 
 namespace tolm {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "walk/walk_result.h"
 
 namespace tolm {

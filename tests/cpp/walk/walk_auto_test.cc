@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "scanner/walker_tables.h"
 #include "test_support.h"
 #include "walk/walk_pool.h"

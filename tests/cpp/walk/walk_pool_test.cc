@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "test_support.h"
 #include "walk/env_setting.h"
 

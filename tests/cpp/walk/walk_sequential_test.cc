@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 #include "scanner/lexicon.h"
 #include "scanner/walker_tables.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "scanner/locks.h"
+#include "base/locks.h"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,14 @@
 // InternalFailure of its own, before reading anything it guards. Other exceptions (bad input
 // reported as KernelError) unlock normally: the guarded data was not left half-changed.
 // There is no way back from poisoned; the owner must be rebuilt.
-#ifndef TOLM_SCANNER_LOCKS_H_
-#define TOLM_SCANNER_LOCKS_H_
+#ifndef TOLM_BASE_LOCKS_H_
+#define TOLM_BASE_LOCKS_H_
 
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 
 namespace tolm {
 
@@ -59,4 +59,4 @@ using PoisonSharedMutex = BasicPoisonMutex<std::shared_mutex>;
 
 }  // namespace tolm
 
-#endif  // TOLM_SCANNER_LOCKS_H_
+#endif  // TOLM_BASE_LOCKS_H_

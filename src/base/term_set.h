@@ -3,8 +3,8 @@
 // Terminal t is bit t % 64 of word t / 64; W is the kernel width (1, 2, 4 or 8 words, so 64 to
 // 512 terminals). "Lowest" and "ascending" compare terminal numbers: word 0 first, then the
 // lowest bit. Values are plain and inline; every width-shaped routine is a template over W.
-#ifndef TOLM_SCANNER_TERM_SET_H_
-#define TOLM_SCANNER_TERM_SET_H_
+#ifndef TOLM_BASE_TERM_SET_H_
+#define TOLM_BASE_TERM_SET_H_
 
 #include <array>
 #include <bit>
@@ -76,4 +76,4 @@ struct TermSet {
 
 }  // namespace tolm
 
-#endif  // TOLM_SCANNER_TERM_SET_H_
+#endif  // TOLM_BASE_TERM_SET_H_

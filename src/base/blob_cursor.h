@@ -5,15 +5,15 @@
 // "truncated v7 blob" and leaves `pos` alone. The length test never overflows, and read_u64s
 // allocates only after the bytes are known to be present, so a count taken from the data
 // cannot reserve more than the input holds.
-#ifndef TOLM_SCANNER_BLOB_CURSOR_H_
-#define TOLM_SCANNER_BLOB_CURSOR_H_
+#ifndef TOLM_BASE_BLOB_CURSOR_H_
+#define TOLM_BASE_BLOB_CURSOR_H_
 
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
-#include "scanner/errors.h"
+#include "base/errors.h"
 
 namespace tolm {
 
@@ -77,4 +77,4 @@ struct BlobCursor {
 
 }  // namespace tolm
 
-#endif  // TOLM_SCANNER_BLOB_CURSOR_H_
+#endif  // TOLM_BASE_BLOB_CURSOR_H_

@@ -6,8 +6,8 @@
 // Nothing observable may depend on iteration order: callers that emit a map's contents sort
 // first or keep a separate ordered vector.
 // Storage: boost::unordered_flat_map (open addressing). No pointer stability across inserts.
-#ifndef TOLM_SCANNER_KEYED_MAP_H_
-#define TOLM_SCANNER_KEYED_MAP_H_
+#ifndef TOLM_BASE_KEYED_MAP_H_
+#define TOLM_BASE_KEYED_MAP_H_
 
 #include <sodium.h>
 
@@ -98,4 +98,4 @@ using KeyedSet = boost::unordered_flat_set<K, KeyedHash<K>, std::equal_to<>>;
 
 }  // namespace tolm
 
-#endif  // TOLM_SCANNER_KEYED_MAP_H_
+#endif  // TOLM_BASE_KEYED_MAP_H_

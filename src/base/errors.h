@@ -8,8 +8,8 @@
 //                   internal-failure type. Locks it unwinds through stay poisoned (locks.h).
 // Running out of memory is neither: std::bad_alloc ends the process (surface/guard.h).
 // Kernel code never sees Python; these are plain C++ exceptions.
-#ifndef TOLM_SCANNER_ERRORS_H_
-#define TOLM_SCANNER_ERRORS_H_
+#ifndef TOLM_BASE_ERRORS_H_
+#define TOLM_BASE_ERRORS_H_
 
 #include <exception>
 #include <string>
@@ -47,4 +47,4 @@ struct InternalFailure : std::exception {
     if (!(cond)) [[unlikely]] ::tolm::throw_internal(text); \
   } while (0)
 
-#endif  // TOLM_SCANNER_ERRORS_H_
+#endif  // TOLM_BASE_ERRORS_H_

@@ -1,4 +1,4 @@
-#include "scanner/term_set.h"
+#include "base/term_set.h"
 
 #include <gtest/gtest.h>
 

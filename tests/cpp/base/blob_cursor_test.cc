@@ -1,4 +1,4 @@
-#include "scanner/blob_cursor.h"
+#include "base/blob_cursor.h"
 
 // GCC inlines the cursor into these short fixed buffers and warns about the load behind the
 // length test that the tests expect to fail; the load never runs.
