@@ -234,8 +234,25 @@ std::vector<PyObject*> tuple_of(PyObject* o, Py_ssize_t n) {
   return items;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> u32_pair_list(PyObject* o) {
+  return list_of<std::pair<std::uint32_t, std::uint32_t>>(o, [](PyObject* x) {
+    auto it = tuple_of(x, 2);
+    const std::uint32_t first = to_u32(it[0]);
+    return std::pair{first, to_u32(it[1])};
+  });
+}
+
 void require_dict(PyObject* o) {
   if (!PyDict_Check(o)) raise_cast_error(o, "dict");
+}
+
+Lexicon lexicon_from_dict(PyObject* dict) {
+  Lexicon lex;
+  for_each_item(dict, [&](PyObject* key, PyObject* value) {
+    std::uint32_t t = to_u32(key);
+    lex.insert(t, byte_string_list(value));
+  });
+  return lex;
 }
 
 }  // namespace tolm::py

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -56,6 +57,12 @@ std::vector<std::vector<std::uint16_t>> u16_rows(PyObject* o);
 
 // A tuple of exactly n items; returns them borrowed.
 std::vector<PyObject*> tuple_of(PyObject* o, Py_ssize_t n);
+// A sequence of tuples of two u32 items.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> u32_pair_list(PyObject* o);
+
+// The items of a `lexicon` dictionary (already through require_dict): converted inside the
+// constructors, so their errors are raised unprefixed.
+Lexicon lexicon_from_dict(PyObject* dict);
 
 // Tests the dict form (TypeError "... cannot be cast as 'dict'").
 void require_dict(PyObject* o);

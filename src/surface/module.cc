@@ -65,6 +65,8 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
 int module_body(PyObject* module) {
   PyObject* walker = walker_type();
   if (!walker || add_public(module, "RustWalker", walker) < 0) return -1;
+  PyObject* verdicts = verdicts_type();
+  if (!verdicts || add_public(module, "RustVerdicts", verdicts) < 0) return -1;
   Ref version = Ref::steal(PyLong_FromLong(kKernelVersion));
   if (!version || add_public(module, "__kernel_version__", version.get()) < 0) return -1;
   return 0;

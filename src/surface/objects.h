@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "scanner/build_walker.h"
+#include "sessions/verdicts_object.h"
 #include "surface/py.h"
 
 namespace tolm::py {
@@ -21,8 +22,15 @@ struct WalkerObject {
   std::atomic<std::int64_t> borrow;
 };
 
-// The RustWalker class object, created on first request; null with an error set on failure.
+struct VerdictsPyObject {
+  PyObject_HEAD
+  VerdictKernel kernel;
+  std::atomic<std::int64_t> borrow;
+};
+
+// The class objects, created on first request; null with an error set on failure.
 PyObject* walker_type();
+PyObject* verdicts_type();
 
 // Receiver test and shared borrow for one method call; released on every path.
 class SharedBorrow {

@@ -15,16 +15,6 @@ const Signature kWalkerNew{
      "ignored_mask", "literal_mask", "lexicon", "aliases", "slices", "lazy_scanner"},
     9};
 
-// The lexicon dictionary's items: converted inside the constructor, so unprefixed.
-Lexicon lexicon_from_dict(PyObject* dict) {
-  Lexicon lex;
-  for_each_item(dict, [&](PyObject* key, PyObject* value) {
-    std::uint32_t t = to_u32(key);
-    lex.insert(t, byte_string_list(value));
-  });
-  return lex;
-}
-
 KeyedMap<std::uint32_t, std::vector<std::uint32_t>> aliases_from_dict(PyObject* dict) {
   require_dict(dict);
   KeyedMap<std::uint32_t, std::vector<std::uint32_t>> m;

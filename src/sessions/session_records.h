@@ -1,0 +1,79 @@
+// session_records.h: the records of the decoding sessions of one verdicts object.
+//
+// A session is the kernel-side state of one generation: the root-to-top chain of LALR states,
+// the pending lexer bytes (`remainder`), its status, and an undo log with one entry per
+// accepted token. SessionTables hold what every session's token step reads besides the verdict
+// tables (the token byte strings and the accept tables of the session scanner); SessionStore
+// owns the sessions and the telemetry counters.
+//
+// Owner: the verdicts object's VerdictsObject (verdicts_object.h); freed with it.
+// Locking: SessionTables behind the session tables' reader-writer lock (written only by the two
+// uploads), SessionStore behind the session store mutex. Lock orders: verdict_tables.h.
+#ifndef TOLM_SESSIONS_SESSION_RECORDS_H_
+#define TOLM_SESSIONS_SESSION_RECORDS_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "base/keyed_map.h"
+#include "base/term_set.h"
+#include "scanner/lexicon.h"
+
+namespace tolm {
+
+// A session's status. COMPLETE is entered only by accepting the end-of-sequence id.
+enum SessionStatus : std::uint8_t {
+  ACTIVE = 0,       // the generation may not end here
+  ACCEPTING = 1,    // the end-of-sequence token is allowed
+  GRAMMAR_END = 2,  // it is allowed and no other terminal is
+  COMPLETE = 3,     // the end-of-sequence token was accepted
+};
+
+template <int W>
+struct SessionTables {
+  std::vector<std::int32_t> accept;     // per DFA state: -1 not accepting
+  std::vector<TermSet<W>> accepts_all;  // per DFA state: candidates of a lexeme ending there
+  Bytes token_bytes;                    // every token's bytes, back to back
+  std::vector<std::int32_t> offsets;    // n_tokens + 1 entries, from 0 to len(token_bytes)
+
+  // Both uploads done (the second for a scanner with at least one state).
+  bool is_set() const { return !offsets.empty() && !accept.empty(); }
+};
+
+// The undo record of one accepted token; every value is from before that token.
+struct LogEntry {
+  std::vector<std::uint32_t> suffix;  // old chain's states past its common prefix with the new
+  Bytes remainder;                    // the old remainder
+  std::int64_t prev_token = -1;
+  std::uint32_t pushed = 0;           // new chain's states past that common prefix
+  std::uint32_t n_generated = 0;
+  std::uint8_t status = ACTIVE;
+};
+
+struct Session {
+  std::vector<std::uint32_t> chain;  // LALR states, root first; never empty
+  Bytes remainder;                   // pending lexer bytes
+  std::vector<LogEntry> log;         // oldest first
+  std::int64_t kidx = -1;            // node of `chain` as last interned; -1: intern again
+  std::uint64_t kidx_gen = 0;        // Memos::gen when `kidx` was stored
+  std::int64_t prev_token = -1;      // last accepted token, end-of-sequence included
+  std::uint32_t n_generated = 0;     // accepted tokens other than the end-of-sequence id
+  std::uint32_t eos_id = 0;
+  std::uint8_t status = ACTIVE;
+};
+
+inline constexpr std::uint64_t kFirstSid = 1;
+
+struct SessionStore {
+  KeyedMap<std::uint64_t, Session> sessions;
+  std::uint64_t next_sid = kFirstSid;  // never reused
+  std::uint64_t fills_hit = 0;
+  std::uint64_t fills_miss = 0;
+  std::uint64_t accepts = 0;
+  std::uint64_t rejects = 0;
+  std::uint64_t binds = 0;
+};
+
+}  // namespace tolm
+
+#endif  // TOLM_SESSIONS_SESSION_RECORDS_H_

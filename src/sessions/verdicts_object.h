@@ -1,0 +1,48 @@
+// verdicts_object.h: VerdictsObject<W>, everything one RustVerdicts owns, and VerdictKernel,
+// its width variant.
+//
+// The verdict tables with their entry store and memos (verdicts/verdict_tables.h), and beside
+// them the session tables and session store, each behind its own lock (orders:
+// verdict_tables.h). Every method of the class switches once on the variant.
+// Owner: the Python object; freed with it. Boxed: the records hold locks, which do not move.
+#ifndef TOLM_SESSIONS_VERDICTS_OBJECT_H_
+#define TOLM_SESSIONS_VERDICTS_OBJECT_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "base/guarded.h"
+#include "base/locks.h"
+#include "scanner/lexicon.h"
+#include "sessions/session_records.h"
+#include "verdicts/verdict_tables.h"
+
+namespace tolm {
+
+template <int W>
+struct VerdictsObject {
+  static constexpr int kWidth = W;
+  VerdictTables<W> tables;
+  Guarded<SessionTables<W>, PoisonSharedMutex> session_tables;
+  Guarded<SessionStore, PoisonMutex> session_store;
+};
+
+using AnyVerdicts =
+    std::variant<std::unique_ptr<VerdictsObject<1>>, std::unique_ptr<VerdictsObject<2>>,
+                 std::unique_ptr<VerdictsObject<4>>, std::unique_ptr<VerdictsObject<8>>>;
+
+struct VerdictKernel {
+  AnyVerdicts objects;
+  std::uint64_t width = 1;
+};
+
+// The construction steps after the lexicon: the width rule ("{} terminals exceeds the
+// 512-terminal kernel bound"), the limit checks, then the tables of that width with empty
+// containers (no nodes, gen 0, no entries, session tables not set, next sid 1).
+VerdictKernel build_verdicts(VerdictArgs&& a, DecodedVerdicts&& d, std::optional<Lexicon>&& lexicon);
+
+}  // namespace tolm
+
+#endif  // TOLM_SESSIONS_VERDICTS_OBJECT_H_

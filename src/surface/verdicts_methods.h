@@ -1,0 +1,36 @@
+// verdicts_methods.h: what the RustVerdicts method files share: the receiver borrow, the one
+// width switch, and the method groups the class is assembled from.
+//
+// Each group lives in its own file and appends its PyMethodDefs (fast call with keywords, or
+// no arguments) to the class's table, which verdicts_type.cc builds once:
+//   verdicts_parser.cc    interning, allowed terminals, end of input, advance
+//   verdicts_entries.cc   register, register_bytes, register_blob
+//   verdicts_passes.cc    cd_pass, cd_pass_at, hit_pass, fill_bits
+//   verdicts_sessions.cc  the session methods
+#ifndef TOLM_SURFACE_VERDICTS_METHODS_H_
+#define TOLM_SURFACE_VERDICTS_METHODS_H_
+
+#include <variant>
+#include <vector>
+
+#include "surface/objects.h"
+
+namespace tolm::py {
+
+SharedBorrow verdicts_borrow(PyObject* self);
+
+// Calls f(VerdictsObject<W>&) for self's width; the caller holds a shared borrow of self.
+template <class F>
+decltype(auto) with_verdicts(PyObject* self, F&& f) {
+  auto* v = reinterpret_cast<VerdictsPyObject*>(self);
+  return std::visit([&](auto& obj) -> decltype(auto) { return f(*obj); }, v->kernel.objects);
+}
+
+void add_parser_methods(std::vector<PyMethodDef>& methods);
+void add_entry_methods(std::vector<PyMethodDef>& methods);
+void add_pass_methods(std::vector<PyMethodDef>& methods);
+void add_session_methods(std::vector<PyMethodDef>& methods);
+
+}  // namespace tolm::py
+
+#endif  // TOLM_SURFACE_VERDICTS_METHODS_H_

@@ -1,0 +1,127 @@
+// memos.h: Memos<W>, the interned parser-stack nodes and memo tables of one verdicts object.
+//
+// A parser configuration, a root-to-top chain of LALR states, is named by one u32, its kidx:
+// chains are hash-consed into a tree of StackNodes, one node per (parent, state), so a chain is
+// the node of its top state and chains with a common prefix share that prefix's nodes. Every
+// per-configuration answer of the kernel is memoized here under a kidx (or a key holding one).
+//
+// Owner: the verdicts object (VerdictTables::memos); freed with it. reset_interning replaces
+// the whole record at once and bumps `gen`; whoever keeps a kidx compares gens before trusting
+// it (sessions do, through their kidx_gen).
+// Locking: every field is guarded by the memos mutex (VerdictTables::memos). The entry store's
+// read lock may be taken inside it, never the other way round (verdict_tables.h).
+// Tables with a limit are emptied whole before an insert once they hold that many entries,
+// keeping their capacity; they are never pruned entry by entry.
+#ifndef TOLM_VERDICTS_MEMOS_H_
+#define TOLM_VERDICTS_MEMOS_H_
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/keyed_map.h"
+#include "base/term_set.h"
+#include "scanner/lexicon.h"
+
+namespace tolm {
+
+// One interned node: the state on top of the chain named by `parent` (-1: a root).
+struct StackNode {
+  std::int64_t parent;
+  std::uint32_t state;
+};
+
+// Hash-consing key (parent, state). Explicit padding keeps the object bytes, which the keyed
+// hash reads, fully defined.
+struct InternKey {
+  std::int64_t parent;
+  std::uint32_t state;
+  std::uint32_t pad = 0;
+  friend bool operator==(const InternKey&, const InternKey&) = default;
+};
+
+// A memo key of two u32 halves: (kidx, terminal) for `advance`, (handle low 32 bits, kidx) for
+// `cd` and `row`.
+inline std::uint64_t pair_key(std::uint32_t hi, std::uint32_t lo) {
+  return std::uint64_t{hi} << 32 | lo;
+}
+
+// A configuration key, (kidx, pending lexer bytes), for `bindings` and `status_memo`. Looked up
+// through ConfigView, so a probe never copies the remainder.
+struct ConfigView {
+  std::uint32_t kidx;
+  std::string_view remainder;
+};
+struct ConfigKey {
+  std::uint32_t kidx;
+  Bytes remainder;
+  ConfigKey(std::uint32_t k, std::string_view r) : kidx(k), remainder(r) {}
+  explicit ConfigKey(ConfigView v) : kidx(v.kidx), remainder(v.remainder) {}
+  friend bool operator==(const ConfigKey& a, const ConfigKey& b) {
+    return a.kidx == b.kidx && a.remainder == b.remainder;
+  }
+  friend bool operator==(const ConfigKey& a, const ConfigView& b) {
+    return a.kidx == b.kidx && a.remainder == b.remainder;
+  }
+};
+
+// The remainder bytes go through the map's own SipHash key; the kidx is folded in after through
+// a bijective mix of a second random word, so equal remainders at different nodes stay apart.
+template <>
+class KeyedHash<ConfigKey> {
+ public:
+  using is_transparent = void;
+  KeyedHash() : key_(random_hash_key()) { std::memcpy(&fold_, key_.data(), sizeof fold_); }
+  std::size_t operator()(const ConfigView& k) const {
+    return siphash_bytes(key_.data(), k.remainder.data(), k.remainder.size()) ^ mix(k.kidx);
+  }
+  std::size_t operator()(const ConfigKey& k) const {
+    return (*this)(ConfigView{k.kidx, k.remainder});
+  }
+
+ private:
+  std::uint64_t mix(std::uint32_t kidx) const {
+    std::uint64_t x = (kidx ^ fold_) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 29);
+  }
+  std::array<unsigned char, crypto_shorthash_KEYBYTES> key_;
+  std::uint64_t fold_;
+};
+
+// Memo limits: an insert into a table holding this many entries or more empties it first.
+inline constexpr std::size_t kCdMemoLimit = 1'000'000;
+inline constexpr std::size_t kRowMemoLimit = 4'096;
+inline constexpr std::size_t kBindingsLimit = 1'000'000;
+inline constexpr std::size_t kStatusMemoLimit = 1'000'000;
+
+// `eos` byte values; a byte with its top bit set counts as not yet known.
+inline constexpr std::uint8_t kEosUnknown = 255;
+
+template <int W>
+struct AllowedCell {
+  bool known = false;
+  TermSet<W> mask;  // counts only once `known` is set
+};
+
+template <int W>
+struct Memos {
+  std::vector<StackNode> nodes;             // index = kidx
+  std::vector<AllowedCell<W>> allowed;      // one per node
+  std::vector<std::uint8_t> eos;            // one per node: kEosUnknown, 0 or 1
+  // One per node: 1 when the node's chain holds a state at or above the LALR state count.
+  // Such nodes may be interned (interning reads no table) but no query runs at them.
+  std::vector<std::uint8_t> foreign;
+  KeyedMap<InternKey, std::uint32_t> intern;          // exactly one entry per node
+  KeyedMap<std::uint64_t, std::int64_t> advance;      // (kidx, t) -> kidx reached, or -1
+  KeyedMap<std::uint64_t, Bytes> cd;                  // (handle, kidx) -> cd-passing ids
+  KeyedMap<std::uint64_t, std::vector<std::uint32_t>> row;  // (handle, kidx) -> packed row
+  KeyedMap<ConfigKey, std::uint32_t> bindings;        // (kidx, remainder) -> handle
+  KeyedMap<ConfigKey, std::uint8_t> status_memo;      // (kidx, remainder) -> SessionStatus
+  std::uint64_t gen = 0;
+};
+
+}  // namespace tolm
+
+#endif  // TOLM_VERDICTS_MEMOS_H_

@@ -1,0 +1,132 @@
+// verdict_tables.h: VerdictTables<W>, the LALR and session-scanner tables of one verdicts
+// object, with the entry store and the memos beside them.
+//
+// The Python side builds one RustVerdicts per grammar from its LALR tables (actions, gotos,
+// productions), a copy of the scanner DFA's transition and live tables (the session scanner),
+// the ignored and literal masks and an optional lexicon. The tables are immutable from
+// construction on and read without a lock; queries index them by a multiplication and an
+// addition: action entry s * n_terminals + t, goto entry s * n_nts + (A - n_terminals),
+// session scanner entry q * 256 + b.
+//
+// Construction refuses tables a query could index out of range through (state numbers, reduce
+// arguments, production heads, end_id; see check_verdict_limits), so no query fails while it
+// holds one of the object's locks. The session scanner is not refused here (a caller may build
+// an object whose sessions are never used); `session_scanner_ok` records whether it is sound,
+// and the session uploads refuse an unsound one.
+//
+// Locks of one verdicts object, outer to inner (the session locks live beside these tables,
+// in the object's sessions record):
+//   session tables   PoisonSharedMutex  token bytes and accept tables (sessions)
+//   session store    PoisonMutex        sessions, next sid, counters (sessions)
+//   memos            PoisonMutex        Memos: nodes, memo tables, gen
+//   entry store      PoisonSharedMutex  entries; shared for lookups
+// memos is taken before the entry store's read lock, never the other way round; a handle check
+// takes and releases the read lock before memos is taken, and registration never holds memos.
+// session_new takes the session tables (read), then the session store, then memos;
+// session_accept and session_validate take the session store, memos, then the session tables
+// (read). These two orders differ; they cannot deadlock because every one of these sections
+// runs with the interpreter lock held, which is never released while a kernel lock is held.
+// Releasing the interpreter lock under one of them means revisiting this block first.
+#ifndef TOLM_VERDICTS_VERDICT_TABLES_H_
+#define TOLM_VERDICTS_VERDICT_TABLES_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/locks.h"
+#include "base/term_set.h"
+#include "scanner/lexicon.h"
+#include "verdicts/entry_store.h"
+#include "verdicts/memos.h"
+
+namespace tolm {
+
+// Values of `action_kind`. Every other byte acts as ERROR in every query.
+enum class ActionKind : std::uint8_t { ERROR = 0, SHIFT = 1, REDUCE = 2, ACCEPT = 3 };
+
+struct Production {
+  std::uint32_t lhs;      // the nonterminal's symbol id, n_terminals <= lhs < n_terminals + n_nts
+  std::uint32_t rhs_len;  // states a reduction pops
+};
+
+template <int W>
+struct VerdictTables {
+  static constexpr int kWidth = W;
+
+  // Immutable after construction.
+  std::vector<std::uint8_t> action_kind;  // ActionKind per (state, terminal)
+  std::vector<std::int32_t> action_arg;   // SHIFT: target state; REDUCE: production index
+  std::vector<std::int32_t> gotos;        // per (state, nonterminal); negative: no goto
+  std::vector<Production> prods;
+  std::vector<std::int32_t> trans;        // session scanner: q * 256 + b, -1 dead
+  std::vector<TermSet<W>> live;           // session scanner: live terminals per state
+  std::uint64_t n_terminals = 0;
+  std::uint64_t n_nts = 0;
+  std::uint64_t n_states = 0;             // kept for the call-time state checks only
+  TermSet<W> ignored_mask;
+  TermSet<W> literal_mask;
+  std::optional<Lexicon> lexicon;         // absent when built without one
+  std::uint32_t end_id = 0;
+  std::int32_t dfa_start = 0;
+  // trans holds 256 entries per live row, every entry is -1 or a row, dfa_start is a row.
+  bool session_scanner_ok = false;
+
+  // Mutable containers, each behind its own lock (order at the top of this file).
+  Guarded<EntryStore<W>, PoisonSharedMutex> entry_store;
+  Guarded<Memos<W>, PoisonMutex> memos;
+
+  // The action entry of (state, t); both below their table sizes.
+  std::size_t action_at(std::uint32_t state, std::uint32_t t) const {
+    return static_cast<std::size_t>(state) * n_terminals + t;
+  }
+};
+
+// The converted constructor arguments (the lexicon apart: it is converted after the shape
+// checks, by the surface, because its errors come between them and the width check).
+struct VerdictArgs {
+  std::span<const unsigned char> action_kind, action_arg, gotos, trans;  // borrowed bytes
+  std::uint64_t n_states = 0, n_terminals = 0, n_nts = 0;
+  std::vector<Production> prods;
+  std::uint32_t end_id = 0;
+  std::vector<std::uint64_t> ignored_mask, literal_mask;
+  std::vector<std::vector<std::uint64_t>> live;
+  std::int32_t dfa_start = 0;
+};
+
+// The decoded word tables, after the two shape checks.
+struct DecodedVerdicts {
+  std::vector<std::uint8_t> action_kind;
+  std::vector<std::int32_t> action_arg, gotos, trans;
+};
+
+// Construction steps before the lexicon: decodes the byte tables (a trailing part word of
+// action_arg, goto and trans ignored) and checks the shapes with exact products:
+// "action table shape mismatch", then "goto table shape mismatch".
+DecodedVerdicts decode_verdict_tables(const VerdictArgs& a);
+
+// Refuses (ValueError) tables a query could index out of range through: a SHIFT target or a
+// goto entry at or above n_states, a REDUCE argument at or above len(prods), the head of a
+// reduced production outside the nonterminals, end_id at or above n_terminals (when there are
+// terminals). Runs after the width check.
+void check_verdict_limits(const VerdictArgs& a, const DecodedVerdicts& d);
+
+// Fills a new object's tables of width W; `t` is freshly constructed (empty containers).
+template <int W>
+void build_verdict_tables(VerdictTables<W>& t, VerdictArgs&& a, DecodedVerdicts&& d,
+                          std::optional<Lexicon>&& lexicon);
+
+#define TOLM_VERDICT_TABLES_EXTERN(W)                                                      \
+  extern template void build_verdict_tables<W>(VerdictTables<W>&, VerdictArgs&&,           \
+                                               DecodedVerdicts&&, std::optional<Lexicon>&&);
+TOLM_VERDICT_TABLES_EXTERN(1)
+TOLM_VERDICT_TABLES_EXTERN(2)
+TOLM_VERDICT_TABLES_EXTERN(4)
+TOLM_VERDICT_TABLES_EXTERN(8)
+#undef TOLM_VERDICT_TABLES_EXTERN
+
+}  // namespace tolm
+
+#endif  // TOLM_VERDICTS_VERDICT_TABLES_H_
