@@ -1,8 +1,234 @@
 // verdicts_parser.cc: RustVerdicts methods: interning, allowed terminals, end of input and advance.
+//
+// Each method takes the memos mutex alone, holds it across interning and the query, and builds
+// its Python result after releasing it: under a kernel lock only plain C++ values are made,
+// since allocating a tuple or list may run the garbage collector, whose finalizers could call
+// back into this object and deadlock on the held mutex. Refusals decided under the mutex
+// ("unknown kidx" and the like) are thrown inside the section, which unlocks it cleanly, and
+// reach Python after the release.
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "surface/args.h"
+#include "surface/guard.h"
 #include "surface/verdicts_methods.h"
+#include "verdicts/interning.h"
+#include "verdicts/lalr.h"
+#include "verdicts/query_checks.h"
 
 namespace tolm::py {
+namespace {
 
-void add_parser_methods(std::vector<PyMethodDef>& methods) {}
+const Signature kInternChain{"RustVerdicts.intern_chain()", {"stack"}, 1};
+const Signature kInternChild{"RustVerdicts.intern_child()", {"parent", "state"}, 2};
+const Signature kAllowedMask{"RustVerdicts.allowed_mask()", {"stack"}, 1};
+const Signature kAllowedMaskAt{"RustVerdicts.allowed_mask_at()", {"kidx"}, 1};
+const Signature kEosOk{"RustVerdicts.eos_ok()", {"stack"}, 1};
+const Signature kEosOkAt{"RustVerdicts.eos_ok_at()", {"kidx"}, 1};
+const Signature kAdvanceFrames{"RustVerdicts.advance_frames()", {"kidx", "t"}, 2};
+
+template <class Obj>
+using MemosOf = Memos<std::remove_reference_t<Obj>::kWidth>;
+
+// The Python results, built after the mutex is released.
+template <int W>
+Ref finish(const TermSet<W>& mask) {
+  Ref list = new_list(W);
+  for (int i = 0; i < W; ++i) list_set(list, i, new_u64(mask.words[i]));
+  return list;
+}
+
+Ref finish(bool b) { return Ref::steal(PyBool_FromLong(b)); }
+
+Ref finish(const std::optional<AdvanceResult>& r) {
+  if (!r) return Ref::borrow(Py_None);
+  Ref frames = new_list(r->frames.size());
+  for (std::size_t i = 0; i < r->frames.size(); ++i) {
+    Ref pair = new_tuple(2);
+    tuple_set(pair, 0, new_u64(r->frames[i].state));
+    tuple_set(pair, 1, new_u64(r->frames[i].sym));
+    list_set(frames, i, std::move(pair));
+  }
+  Ref out = new_tuple(3);
+  tuple_set(out, 0, new_u64(r->kidx));
+  tuple_set(out, 1, new_u64(r->pops));
+  tuple_set(out, 2, std::move(frames));
+  return out;
+}
+
+// Runs query(memos, tables, kidx) at the node of `stack`, interning its new states: "empty
+// stack" and the state check before any lock, then the mutex across interning and query.
+template <class Q>
+decltype(auto) at_chain(PyObject* self, const std::vector<std::uint32_t>& stack, Q&& query) {
+  return with_verdicts(self, [&](auto& obj) {
+    const auto& t = obj.tables;
+    check_query_chain(t, stack);
+    auto result = obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) {
+      return query(m, t, intern_chain(m, t, stack));
+    });
+    return finish(result);
+  });
+}
+
+// Runs query(memos, tables, kidx) at an interned node; "unknown kidx" and the foreign-chain
+// refusal are decided under the mutex, nothing is interned or computed for them.
+template <class Q>
+decltype(auto) at_node(PyObject* self, std::uint32_t kidx, Q&& query) {
+  return with_verdicts(self, [&](auto& obj) {
+    const auto& t = obj.tables;
+    auto result = obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) {
+      check_query_node(m, t, kidx);
+      return query(m, t, kidx);
+    });
+    return finish(result);
+  });
+}
+
+constexpr auto allowed = [](auto& m, const auto& t, std::uint32_t k) {
+  return allowed_terminals(m, t, k);
+};
+constexpr auto eos = [](auto& m, const auto& t, std::uint32_t k) {
+  return end_of_input_ok(m, t, k);
+};
+
+PyObject* intern_chain_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[1] = {};
+    match_fastcall(kInternChain, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
+    // Any state is interned: interning reads no table.
+    check_nonempty(stack);
+    const std::uint32_t k = with_verdicts(self, [&](auto& obj) {
+      const auto& t = obj.tables;
+      return obj.tables.memos.run(
+          [&](MemosOf<decltype(obj)>& m) { return intern_chain(m, t, stack); });
+    });
+    return new_u64(k).release();
+  });
+}
+
+PyObject* intern_child_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kInternChild, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::int64_t parent = arg("parent", [&] { return to_i64(s[0]); });
+    const std::uint32_t state = arg("state", [&] { return to_u32(s[1]); });
+    const std::uint32_t k = with_verdicts(self, [&](auto& obj) {
+      const auto& t = obj.tables;
+      return obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) {
+        check_parent(m, parent);
+        return intern_node(m, t, parent, state);
+      });
+    });
+    return new_u64(k).release();
+  });
+}
+
+PyObject* intern_count_method(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::size_t n = with_verdicts(self, [&](auto& obj) {
+      return obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) { return m.nodes.size(); });
+    });
+    return new_u64(n).release();
+  });
+}
+
+PyObject* reset_interning_method(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    SharedBorrow borrow = verdicts_borrow(self);
+    with_verdicts(self, [&](auto& obj) { reset_interning(obj.tables.memos); });
+    return Ref::borrow(Py_None).release();
+  });
+}
+
+// allowed_mask and eos_ok: the query at the node of a chain.
+template <const Signature& kSig, const auto& kQuery>
+PyObject* chain_query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[1] = {};
+    match_fastcall(kSig, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
+    return at_chain(self, stack, kQuery).release();
+  });
+}
+
+// allowed_mask_at and eos_ok_at: the query at an interned node.
+template <const Signature& kSig, const auto& kQuery>
+PyObject* node_query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[1] = {};
+    match_fastcall(kSig, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
+    return at_node(self, kidx, kQuery).release();
+  });
+}
+
+PyObject* advance_frames_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kAdvanceFrames, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
+    const std::uint32_t term = arg("t", [&] { return to_u32(s[1]); });
+    // The advance memo is not consulted: this answer carries the frames, the memo does not.
+    return at_node(self, kidx, [&](auto& m, const auto& t, std::uint32_t k) {
+             check_terminal(t, term);
+             return lalr_advance(m, t, k, term);
+           }).release();
+  });
+}
+
+template <class F>
+PyCFunction fastcall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace
+
+void add_parser_methods(std::vector<PyMethodDef>& methods) {
+  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+  methods.push_back({"intern_chain", fastcall(intern_chain_method), kFast,
+                     "intern_chain($self, stack)\n--\n\n"
+                     "Interns the chain of LALR states (root first) and returns its kidx."});
+  methods.push_back({"intern_child", fastcall(intern_child_method), kFast,
+                     "intern_child($self, parent, state)\n--\n\n"
+                     "Interns state on top of node parent (-1: a root) and returns its kidx."});
+  methods.push_back({"allowed_mask_at", fastcall(node_query_method<kAllowedMaskAt, allowed>), kFast,
+                     "allowed_mask_at($self, kidx)\n--\n\n"
+                     "The allowed-terminal mask at node kidx, as a list of width ints."});
+  methods.push_back({"eos_ok_at", fastcall(node_query_method<kEosOkAt, eos>), kFast,
+                     "eos_ok_at($self, kidx)\n--\n\n"
+                     "True when the input may end at node kidx."});
+  methods.push_back({"advance_frames", fastcall(advance_frames_method), kFast,
+                     "advance_frames($self, kidx, t)\n--\n\n"
+                     "Moves node kidx over terminal t: None when t is not viable there, else\n"
+                     "(new kidx, pops, [(state, sym), ...])."});
+  methods.push_back({"allowed_mask", fastcall(chain_query_method<kAllowedMask, allowed>), kFast,
+                     "allowed_mask($self, stack)\n--\n\n"
+                     "The allowed-terminal mask at the chain (root first), as a list of width\n"
+                     "ints; interns the chain."});
+  methods.push_back({"eos_ok", fastcall(chain_query_method<kEosOk, eos>), kFast,
+                     "eos_ok($self, stack)\n--\n\n"
+                     "True when the input may end at the chain (root first); interns the chain."});
+  methods.push_back({"intern_count", intern_count_method, METH_NOARGS,
+                     "intern_count($self)\n--\n\n"
+                     "The number of interned nodes."});
+  methods.push_back({"reset_interning", reset_interning_method, METH_NOARGS,
+                     "reset_interning($self)\n--\n\n"
+                     "Drops every node and memo and starts a new generation; entries stay."});
+}
 
 }  // namespace tolm::py

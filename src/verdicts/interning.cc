@@ -1,0 +1,71 @@
+// interning.cc: intern_node and chain interning.
+#include "verdicts/interning.h"
+
+#include <utility>
+
+#include "base/errors.h"
+
+namespace tolm {
+
+template <int W>
+std::uint32_t intern_node_limited(Memos<W>& m, const VerdictTables<W>& t, std::int64_t parent,
+                                  std::uint32_t state, std::uint64_t node_limit) {
+  const InternKey key{parent, state};
+  if (auto it = m.intern.find(key); it != m.intern.end()) return it->second;
+
+  // Refuse before touching anything, so the Memos keep their invariants for later calls.
+  const std::uint64_t kidx = m.nodes.size();
+  if (kidx >= node_limit || kidx >= kNodeLimit) throw_value(kNodeLimitText);
+  TOLM_CHECK(parent >= -1 && parent < static_cast<std::int64_t>(kidx),
+             "tolm_core: intern_node parent is not an older node");
+
+  const bool foreign =
+      state >= t.n_states || (parent >= 0 && m.foreign[static_cast<std::size_t>(parent)] != 0);
+  m.nodes.push_back(StackNode{parent, state});
+  m.allowed.emplace_back();
+  m.eos.push_back(kEosUnknown);
+  m.foreign.push_back(foreign ? 1 : 0);
+  m.intern.emplace(key, static_cast<std::uint32_t>(kidx));
+  return static_cast<std::uint32_t>(kidx);
+}
+
+template <int W>
+std::uint32_t intern_node(Memos<W>& m, const VerdictTables<W>& t, std::int64_t parent,
+                          std::uint32_t state) {
+  return intern_node_limited(m, t, parent, state, kNodeLimit);
+}
+
+template <int W>
+std::uint32_t intern_chain(Memos<W>& m, const VerdictTables<W>& t,
+                           std::span<const std::uint32_t> chain) {
+  TOLM_CHECK(!chain.empty(), "tolm_core: interning an empty chain");
+  std::int64_t parent = -1;
+  for (std::uint32_t s : chain) parent = intern_node(m, t, parent, s);
+  return static_cast<std::uint32_t>(parent);
+}
+
+template <int W>
+void reset_interning(Guarded<Memos<W>, PoisonMutex>& memos) {
+  Memos<W> fresh;
+  memos.run([&](Memos<W>& m) {
+    fresh.gen = m.gen + 1;
+    std::swap(m, fresh);
+  });
+  // `fresh` now holds the old generation and is freed here, after the release.
+}
+
+#define TOLM_INTERNING_INSTANTIATE(W)                                                          \
+  template std::uint32_t intern_node<W>(Memos<W>&, const VerdictTables<W>&, std::int64_t,     \
+                                        std::uint32_t);                                       \
+  template std::uint32_t intern_node_limited<W>(Memos<W>&, const VerdictTables<W>&,           \
+                                                std::int64_t, std::uint32_t, std::uint64_t);  \
+  template std::uint32_t intern_chain<W>(Memos<W>&, const VerdictTables<W>&,                  \
+                                         std::span<const std::uint32_t>);                  \
+  template void reset_interning<W>(Guarded<Memos<W>, PoisonMutex>&);
+TOLM_INTERNING_INSTANTIATE(1)
+TOLM_INTERNING_INSTANTIATE(2)
+TOLM_INTERNING_INSTANTIATE(4)
+TOLM_INTERNING_INSTANTIATE(8)
+#undef TOLM_INTERNING_INSTANTIATE
+
+}  // namespace tolm
