@@ -10,8 +10,14 @@ namespace tolm {
 template <int W>
 std::uint32_t intern_node_limited(Memos<W>& m, const VerdictTables<W>& t, std::int64_t parent,
                                   std::uint32_t state, std::uint64_t node_limit) {
+  std::uint64_t* hint = parent >= 0 ? &m.child_hint[static_cast<std::size_t>(parent)] : nullptr;
+  if (hint && (*hint >> 32) == state && static_cast<std::uint32_t>(*hint) != 0)
+    return static_cast<std::uint32_t>(*hint);
   const InternKey key{parent, state};
-  if (auto it = m.intern.find(key); it != m.intern.end()) return it->second;
+  if (auto it = m.intern.find(key); it != m.intern.end()) {
+    if (hint) *hint = std::uint64_t{state} << 32 | it->second;
+    return it->second;
+  }
 
   // Refuse before touching anything, so the Memos keep their invariants for later calls.
   const std::uint64_t kidx = m.nodes.size();
@@ -25,7 +31,11 @@ std::uint32_t intern_node_limited(Memos<W>& m, const VerdictTables<W>& t, std::i
   m.allowed.emplace_back();
   m.eos.push_back(kEosUnknown);
   m.foreign.push_back(foreign ? 1 : 0);
+  m.child_hint.push_back(0);
   m.intern.emplace(key, static_cast<std::uint32_t>(kidx));
+  // push_back may have moved child_hint: index it again rather than through `hint`.
+  if (parent >= 0)
+    m.child_hint[static_cast<std::size_t>(parent)] = std::uint64_t{state} << 32 | kidx;
   return static_cast<std::uint32_t>(kidx);
 }
 

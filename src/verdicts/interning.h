@@ -7,6 +7,11 @@
 // count is interned like any other, and only marked `foreign` (per node, inherited from the
 // parent) so that the queries can refuse such a node without walking its chain.
 //
+// Each node also remembers the child last reached from it (Memos.child_hint). Callers tend to
+// intern the same paths again (a session's chain, a warm intern_chain, an advance over a
+// known move), and then a state costs one compare instead of a keyed hash lookup; a miss, or a
+// path that turns elsewhere, looks `intern` up as before and moves the hint.
+//
 // Every routine here but reset_interning is called with the memos mutex held (Caller holds
 // memos.mu).
 #ifndef TOLM_VERDICTS_INTERNING_H_
@@ -32,7 +37,8 @@ inline constexpr const char* kNodeLimitText =
 // byte kEosUnknown, its foreign flag from the state and the parent).
 // Precondition: -1 <= parent < len(nodes). Caller holds memos.mu.
 // Refuses (ValueError kNodeLimitText) a new node once there are kNodeLimit nodes; the Memos are
-// then exactly as before the call. Cost: one keyed hash lookup, one insert when new.
+// then exactly as before the call. Cost: one compare when the parent's hint names the state,
+// else one keyed hash lookup, and one insert when new.
 template <int W>
 std::uint32_t intern_node(Memos<W>& m, const VerdictTables<W>& t, std::int64_t parent,
                           std::uint32_t state);

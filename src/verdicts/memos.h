@@ -113,6 +113,10 @@ struct Memos {
   // One per node: 1 when the node's chain holds a state at or above the LALR state count.
   // Such nodes may be interned (interning reads no table) but no query runs at them.
   std::vector<std::uint8_t> foreign;
+  // One per node: the child most recently interned or found on top of it, as state << 32 | kidx
+  // (0: none; no child has kidx 0). A chain that repeats a path costs one compare per state
+  // instead of a hash lookup; a miss falls back to `intern`.
+  std::vector<std::uint64_t> child_hint;
   KeyedMap<InternKey, std::uint32_t> intern;          // exactly one entry per node
   KeyedMap<std::uint64_t, std::int64_t> advance;      // (kidx, t) -> kidx reached, or -1
   KeyedMap<std::uint64_t, Bytes> cd;                  // (handle, kidx) -> cd-passing ids

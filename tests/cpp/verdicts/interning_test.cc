@@ -35,11 +35,19 @@ void expect_consistent(const Memos<1>& m) {
   EXPECT_EQ(m.allowed.size(), m.nodes.size());
   EXPECT_EQ(m.eos.size(), m.nodes.size());
   EXPECT_EQ(m.foreign.size(), m.nodes.size());
+  EXPECT_EQ(m.child_hint.size(), m.nodes.size());
   EXPECT_EQ(m.intern.size(), m.nodes.size());
   for (std::size_t k = 0; k < m.nodes.size(); ++k) {
     auto it = m.intern.find(InternKey{m.nodes[k].parent, m.nodes[k].state});
     ASSERT_NE(it, m.intern.end());
     EXPECT_EQ(it->second, k);
+    // A hint names a real child of the node, with its state.
+    if (const std::uint64_t h = m.child_hint[k]; h != 0) {
+      const auto child = static_cast<std::uint32_t>(h);
+      ASSERT_LT(child, m.nodes.size());
+      EXPECT_EQ(m.nodes[child].parent, static_cast<std::int64_t>(k));
+      EXPECT_EQ(m.nodes[child].state, h >> 32);
+    }
   }
 }
 
@@ -64,6 +72,14 @@ TEST(Interning, HashConsesChainsAndChildren) {
       {"shared prefix", {5, 7, 3}, 0, 0, 2, 3},
       {"another top on it", {5, 7, 4}, 0, 0, 3, 4},
       {"a state past every table", {0xFFFFFFFFu}, 0, 0, 4, 5},
+      // Siblings in turn: each move of a node's child hint must still find the right child.
+      {"back to the first top", {5, 7, 3}, 0, 0, 2, 5},
+      {"the second top again", {5, 7, 4}, 0, 0, 3, 5},
+      {"state 0 under a hint for state 0's sibling", {5, 0}, 0, 0, 5, 6},
+      {"state 0 again", {5, 0}, 0, 0, 5, 6},
+      {"and its sibling", {5, 7}, 0, 0, 1, 6},
+      {"a child by node", {}, 4, 0, 6, 7},
+      {"the same by chain", {0xFFFFFFFFu, 0}, 0, 0, 6, 7},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
