@@ -218,10 +218,11 @@ class Simulator:
         kind, arg = self.t.action[state][t]
         return (kind if kind in (SHIFT, REDUCE, ACCEPT) else ERROR), arg
 
-    def advance(self, stack, t):
+    def advance(self, stack, t, trace=None):
         """None when t cannot be shifted or accepted from `stack`; else
         (new stack, pops, frames): the new stack is stack[:len - pops] plus
-        the frames' states, each frame (state, symbol that pushed it)."""
+        the frames' states, each frame (state, symbol that pushed it). A
+        `trace` list gets a copy of the stack after every goto and shift."""
         tb = self.t
         st, syms = list(stack), [None] * len(stack)
         low = len(st)  # the shortest the stack got: what is left of the original below it
@@ -231,6 +232,8 @@ class Simulator:
             if kind == SHIFT:
                 st.append(arg)
                 syms.append(t)
+                if trace is not None:
+                    trace.append(list(st))
                 break
             if kind == ACCEPT:
                 break
@@ -248,6 +251,8 @@ class Simulator:
                 return None
             st.append(g)
             syms.append(lhs)
+            if trace is not None:
+                trace.append(list(st))
             if reductions >= MAX_REDUCE_STEPS:
                 return None
         return st, len(stack) - low, list(zip(st[low:], syms[low:]))

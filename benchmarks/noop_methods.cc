@@ -1,0 +1,234 @@
+// noop_methods.cc: tolm_bench_noop, the yardstick of the kernel benchmarks.
+//
+//   noop = tolm_bench_noop.Noop(width=1, value=0x6ff, frames=1)
+//   noop.allowed_mask_at(k)        # [0x6ff] * width, after the frame of the real method
+//
+// Each no-op has the frame of the RustVerdicts method of the same name: guarded(), parameter
+// matching with the same Signature, the receiver test and shared borrow, the same argument
+// conversions in the same order, then a result of the same shape built from the object's
+// settings, and no kernel work or lock. A benchmark divides a kernel method's time by its
+// no-op's, so what is left is the kernel's own cost. Built from the module's binding layer
+// (every surface source but the module's init) with -DTOLM_BENCH_MODULE=ON, and never
+// installed: it is not part of the wheel.
+//
+// To add a no-op: write its binder next to the others (same Signature display name, argument
+// names and forms as the real method) and add its row to g_methods.
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "surface/args.h"
+#include "surface/guard.h"
+#include "surface/objects.h"
+
+namespace tolm::py {
+namespace {
+
+struct NoopObject {
+  PyObject_HEAD
+  std::uint64_t width;   // words in a mask result
+  std::uint64_t value;   // every int of a result (mask words, kidx, state)
+  std::uint64_t frames;  // frames in an advance_frames result
+  std::atomic<std::int64_t> borrow;
+};
+
+PyObject* noop_type();
+
+std::atomic<std::int64_t>* noop_counter(PyObject* self) {
+  return &reinterpret_cast<NoopObject*>(self)->borrow;
+}
+
+// The receiver test and shared borrow, as the real methods take them.
+SharedBorrow noop_borrow(PyObject* self) {
+  return SharedBorrow(self, noop_type(), "Noop", noop_counter);
+}
+
+const NoopObject* as_noop(PyObject* self) { return reinterpret_cast<NoopObject*>(self); }
+
+// ---- results of the real methods' shapes
+
+Ref mask_result(const NoopObject* n) {
+  Ref list = new_list(n->width);
+  for (std::uint64_t i = 0; i < n->width; ++i) list_set(list, i, new_u64(n->value));
+  return list;
+}
+
+Ref bool_result(const NoopObject* n) { return Ref::steal(PyBool_FromLong(n->value != 0)); }
+
+Ref advance_result(const NoopObject* n, std::uint32_t t) {
+  Ref frames = new_list(n->frames);
+  for (std::uint64_t i = 0; i < n->frames; ++i) {
+    Ref pair = new_tuple(2);
+    tuple_set(pair, 0, new_u64(n->value));
+    tuple_set(pair, 1, new_u64(t));
+    list_set(frames, i, std::move(pair));
+  }
+  Ref out = new_tuple(3);
+  tuple_set(out, 0, new_u64(n->value));
+  tuple_set(out, 1, new_u64(0));
+  tuple_set(out, 2, std::move(frames));
+  return out;
+}
+
+// ---- the no-ops
+
+// A method of one argument of the u32-list form named "stack" (intern_chain, allowed_mask,
+// eos_ok).
+template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
+PyObject* stack_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[1] = {};
+    match_fastcall(kSig, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    const NoopObject* n = as_noop(self);
+    const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
+    return kResult(n).release();
+  });
+}
+
+// A method of one argument of the u32 form named "kidx" (allowed_mask_at, eos_ok_at).
+template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
+PyObject* kidx_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[1] = {};
+    match_fastcall(kSig, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    const NoopObject* n = as_noop(self);
+    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
+    (void)kidx;
+    return kResult(n).release();
+  });
+}
+
+Ref int_result(const NoopObject* n) { return new_u64(n->value); }
+
+const Signature kInternChain{"RustVerdicts.intern_chain()", {"stack"}, 1};
+const Signature kAllowedMask{"RustVerdicts.allowed_mask()", {"stack"}, 1};
+const Signature kEosOk{"RustVerdicts.eos_ok()", {"stack"}, 1};
+const Signature kAllowedMaskAt{"RustVerdicts.allowed_mask_at()", {"kidx"}, 1};
+const Signature kEosOkAt{"RustVerdicts.eos_ok_at()", {"kidx"}, 1};
+const Signature kInternChild{"RustVerdicts.intern_child()", {"parent", "state"}, 2};
+const Signature kAdvanceFrames{"RustVerdicts.advance_frames()", {"kidx", "t"}, 2};
+
+PyObject* intern_child_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kInternChild, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    const NoopObject* n = as_noop(self);
+    arg("parent", [&] { return to_i64(s[0]); });
+    arg("state", [&] { return to_u32(s[1]); });
+    return int_result(n).release();
+  });
+}
+
+PyObject* advance_frames_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kAdvanceFrames, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    const NoopObject* n = as_noop(self);
+    arg("kidx", [&] { return to_u32(s[0]); });
+    const std::uint32_t t = arg("t", [&] { return to_u32(s[1]); });
+    return advance_result(n, t).release();
+  });
+}
+
+// A method without arguments (intern_count, reset_interning).
+PyObject* count_noop(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    SharedBorrow borrow = noop_borrow(self);
+    return int_result(as_noop(self)).release();
+  });
+}
+
+template <class F>
+PyCFunction fastcall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef g_methods[] = {
+    {"intern_chain", fastcall(stack_noop<kInternChain, int_result>), kFast, nullptr},
+    {"intern_child", fastcall(intern_child_noop), kFast, nullptr},
+    {"intern_count", count_noop, METH_NOARGS, nullptr},
+    {"allowed_mask", fastcall(stack_noop<kAllowedMask, mask_result>), kFast, nullptr},
+    {"allowed_mask_at", fastcall(kidx_noop<kAllowedMaskAt, mask_result>), kFast, nullptr},
+    {"eos_ok", fastcall(stack_noop<kEosOk, bool_result>), kFast, nullptr},
+    {"eos_ok_at", fastcall(kidx_noop<kEosOkAt, bool_result>), kFast, nullptr},
+    {"advance_frames", fastcall(advance_frames_noop), kFast, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- the type and the module
+
+const Signature kNoopNew{"Noop.__new__()", {"width", "value", "frames"}, 0};
+
+PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* s[3] = {};
+    match_args(kNoopNew, args, kwds, s);
+    const std::uint64_t width = is_none(s[0]) ? 1 : arg("width", [&] { return to_u64(s[0]); });
+    const std::uint64_t value = is_none(s[1]) ? 0 : arg("value", [&] { return to_u64(s[1]); });
+    const std::uint64_t frames = is_none(s[2]) ? 1 : arg("frames", [&] { return to_u64(s[2]); });
+    PyObject* self = alloc_instance(type);
+    if (!self) throw PyErrSet{};
+    auto* n = reinterpret_cast<NoopObject*>(self);
+    n->width = width;
+    n->value = value;
+    n->frames = frames;
+    new (&n->borrow) std::atomic<std::int64_t>(0);
+    return self;
+  });
+}
+
+void noop_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* noop_type() {
+  // Made once, with the interpreter lock held; never freed.
+  static PyObject* type = nullptr;
+  if (!type) {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("Noop(width=1, value=0, frames=1)\n--\n\n")},
+        {Py_tp_new, reinterpret_cast<void*>(noop_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(noop_dealloc)},
+        {Py_tp_methods, g_methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"tolm_bench_noop.Noop", static_cast<int>(sizeof(NoopObject)), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    type = PyType_FromSpec(&spec);
+  }
+  return type;
+}
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "tolm_bench_noop", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* init_module() {
+  PyObject* type = noop_type();
+  if (!type) return nullptr;
+  Ref module = Ref::steal(PyModule_Create2(&g_module_def, PYTHON_ABI_VERSION));
+  if (!module) return nullptr;
+  Py_INCREF(type);
+  if (PyModule_AddObject(module.get(), "Noop", type) < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  return module.release();
+}
+
+}  // namespace
+}  // namespace tolm::py
+
+PyMODINIT_FUNC PyInit_tolm_bench_noop(void) { return tolm::py::init_module(); }
