@@ -10,6 +10,8 @@ namespace tolm {
 template <int W>
 std::uint32_t intern_node_limited(Memos<W>& m, const VerdictTables<W>& t, std::int64_t parent,
                                   std::uint32_t state, std::uint64_t node_limit) {
+  TOLM_CHECK(parent >= -1 && parent < static_cast<std::int64_t>(m.nodes.size()),
+             "tolm_core: intern_node parent is not an interned node");
   std::uint64_t* hint = parent >= 0 ? &m.child_hint[static_cast<std::size_t>(parent)] : nullptr;
   if (hint && (*hint >> 32) == state && static_cast<std::uint32_t>(*hint) != 0)
     return static_cast<std::uint32_t>(*hint);
@@ -22,8 +24,6 @@ std::uint32_t intern_node_limited(Memos<W>& m, const VerdictTables<W>& t, std::i
   // Refuse before touching anything, so the Memos keep their invariants for later calls.
   const std::uint64_t kidx = m.nodes.size();
   if (kidx >= node_limit || kidx >= kNodeLimit) throw_value(kNodeLimitText);
-  TOLM_CHECK(parent >= -1 && parent < static_cast<std::int64_t>(kidx),
-             "tolm_core: intern_node parent is not an older node");
 
   const bool foreign =
       state >= t.n_states || (parent >= 0 && m.foreign[static_cast<std::size_t>(parent)] != 0);
