@@ -96,3 +96,16 @@ def test_ladder_reduces_exactly_n_times(n):
     stack, pops, frames = lalr.Simulator(t).advance([0], 0)
     assert stack == list(range(n + 2)) and pops == 0
     assert frames == [(i + 1, 2) for i in range(n)] + [(n + 1, 0)]
+
+
+def test_json_kit_pieces_fit_one_walker_and_one_verdicts_object():
+    tolm_core = pytest.importorskip("tolm_core")
+    kit = lalr.json_kit()
+    assert kit.tables.terminals[:-1] == kit.lexer.names and kit.tables.end_id == 12
+    walker = kit.lexer.walker([b"{", b"[1", b'"a"', b" "])
+    v = tolm_core.RustVerdicts(**kit.kwargs)
+    assert walker.width == v.width == 1
+    mask = v.allowed_mask([kit.tables.start])
+    assert mask == [kit.sim.allowed([kit.tables.start])]
+    ci, groups = walker.walk(b"", mask)  # a verdicts mask is a walker mask
+    assert ci and groups

@@ -13,12 +13,12 @@ namespace tolm {
 namespace {
 
 using test_support::build_lalr;
-using test_support::LalrSpec;
+using test_support::HandLalr;
 using test_support::shift;
 
 // Two states, so states 2 and up are beyond the tables.
-LalrSpec two_states() {
-  LalrSpec s;
+HandLalr two_states() {
+  HandLalr s;
   s.action = {{shift(1), {}}, {{}, {}}};
   s.gotos = {{-1}, {-1}};
   return s;

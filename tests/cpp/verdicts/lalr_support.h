@@ -23,7 +23,7 @@ inline Act shift(std::int32_t s) { return {ActionKind::SHIFT, s}; }
 inline Act reduce(std::int32_t p) { return {ActionKind::REDUCE, p}; }
 inline Act accept() { return {ActionKind::ACCEPT, 0}; }
 
-struct LalrSpec {
+struct HandLalr {
   std::uint64_t n_terminals = 2;
   std::uint32_t end_id = 1;
   std::vector<std::vector<Act>> action;       // per state, n_terminals entries
@@ -41,17 +41,17 @@ inline std::string le_i32s(const std::vector<std::int32_t>& v) {
   return out;
 }
 
-// The verdicts object of `spec` at width W (W must be the width of spec.n_terminals).
+// The verdicts object of `hand` at width W (W must be the width of hand.n_terminals).
 template <int W>
-std::unique_ptr<VerdictsObject<W>> build_lalr(const LalrSpec& spec) {
+std::unique_ptr<VerdictsObject<W>> build_lalr(const HandLalr& hand) {
   std::string kinds, gotos;
   std::vector<std::int32_t> args, goto_words;
-  for (const auto& row : spec.action)
+  for (const auto& row : hand.action)
     for (const Act& a : row) {
       kinds.push_back(static_cast<char>(a.kind));
       args.push_back(a.arg);
     }
-  for (const auto& row : spec.gotos) goto_words.insert(goto_words.end(), row.begin(), row.end());
+  for (const auto& row : hand.gotos) goto_words.insert(goto_words.end(), row.begin(), row.end());
   const std::string arg_bytes = le_i32s(args), goto_bytes = le_i32s(goto_words);
   auto view = [](const std::string& s) {
     return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
@@ -61,11 +61,11 @@ std::unique_ptr<VerdictsObject<W>> build_lalr(const LalrSpec& spec) {
   a.action_kind = view(kinds);
   a.action_arg = view(arg_bytes);
   a.gotos = view(goto_bytes);
-  a.n_states = spec.action.size();
-  a.n_terminals = spec.n_terminals;
-  a.n_nts = spec.n_nts;
-  a.prods = spec.prods;
-  a.end_id = spec.end_id;
+  a.n_states = hand.action.size();
+  a.n_terminals = hand.n_terminals;
+  a.n_nts = hand.n_nts;
+  a.prods = hand.prods;
+  a.end_id = hand.end_id;
   DecodedVerdicts d = decode_verdict_tables(a);
   VerdictKernel k = build_verdicts(std::move(a), std::move(d), std::nullopt);
   return std::move(std::get<std::unique_ptr<VerdictsObject<W>>>(k.objects));

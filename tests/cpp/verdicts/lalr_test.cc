@@ -16,7 +16,7 @@ namespace {
 using test_support::accept;
 using test_support::Act;
 using test_support::build_lalr;
-using test_support::LalrSpec;
+using test_support::HandLalr;
 using test_support::reduce;
 using test_support::shift;
 using test_support::terms;
@@ -29,18 +29,18 @@ TYPED_TEST_SUITE(LalrWidthTest, test_support::Widths);
 // end_id, the last terminal, shifts too and still stays out of the mask.
 TYPED_TEST(LalrWidthTest, AllowedTerminalsAtWordEdges) {
   constexpr int W = TypeParam::value;
-  LalrSpec spec;
-  spec.n_terminals = 64 * W;
-  spec.end_id = 64 * W - 1;
-  spec.action.assign(1, std::vector<Act>(spec.n_terminals));
-  spec.gotos = {{-1}};
+  HandLalr hand;
+  hand.n_terminals = 64 * W;
+  hand.end_id = 64 * W - 1;
+  hand.action.assign(1, std::vector<Act>(hand.n_terminals));
+  hand.gotos = {{-1}};
   std::vector<std::uint32_t> edges;
   for (std::uint32_t e : {0u, 1u, 63u, 64u, 127u, 128u, 255u, 256u, 510u, 511u})
-    if (e < spec.n_terminals) {
-      spec.action[0][e] = e == 1 ? accept() : shift(0);
-      if (e != spec.end_id) edges.push_back(e);
+    if (e < hand.n_terminals) {
+      hand.action[0][e] = e == 1 ? accept() : shift(0);
+      if (e != hand.end_id) edges.push_back(e);
     }
-  auto obj = build_lalr<W>(spec);
+  auto obj = build_lalr<W>(hand);
   auto& t = obj->tables;
   Memos<W>& m = t.memos.unguarded();
   const std::uint32_t k = intern_chain(m, t, std::vector<std::uint32_t>{0});
@@ -54,8 +54,8 @@ TYPED_TEST(LalrWidthTest, AllowedTerminalsAtWordEdges) {
 
 // At [0, 1]: terminal 0 reduces A -> x (pop 1), goto A from 0 is 1 again: a unit cycle.
 // Terminal 1 (end_id) is accepted at state 1.
-LalrSpec cycle() {
-  LalrSpec s;
+HandLalr cycle() {
+  HandLalr s;
   s.action = {{shift(1), {}}, {reduce(0), accept()}};
   s.gotos = {{1}, {-1}};
   s.prods = {{2, 1}};
@@ -119,29 +119,29 @@ TEST(Lalr, ViabilityAgreesWithAdvanceOnRandomTables) {
   std::mt19937 rng(2024);
   for (int table = 0; table < 25; ++table) {
     SCOPED_TRACE(table);
-    LalrSpec spec;
-    spec.n_terminals = kTerms;
-    spec.end_id = 2;
-    spec.n_nts = kNts;
+    HandLalr hand;
+    hand.n_terminals = kTerms;
+    hand.end_id = 2;
+    hand.n_nts = kNts;
     for (int p = 0; p < 4; ++p)
-      spec.prods.push_back({kTerms + static_cast<std::uint32_t>(rng() % kNts),
+      hand.prods.push_back({kTerms + static_cast<std::uint32_t>(rng() % kNts),
                             static_cast<std::uint32_t>(rng() % 4)});
-    spec.action.resize(kStates);
-    spec.gotos.resize(kStates);
+    hand.action.resize(kStates);
+    hand.gotos.resize(kStates);
     for (std::uint32_t s = 0; s < kStates; ++s) {
       for (std::uint32_t x = 0; x < kTerms; ++x) {
         switch (rng() % 5) {
-          case 0: spec.action[s].push_back({}); break;
-          case 1: spec.action[s].push_back(shift(rng() % kStates)); break;
-          case 2: spec.action[s].push_back(accept()); break;
-          case 3: spec.action[s].push_back({static_cast<ActionKind>(9), 0}); break;
-          default: spec.action[s].push_back(reduce(rng() % 4)); break;
+          case 0: hand.action[s].push_back({}); break;
+          case 1: hand.action[s].push_back(shift(rng() % kStates)); break;
+          case 2: hand.action[s].push_back(accept()); break;
+          case 3: hand.action[s].push_back({static_cast<ActionKind>(9), 0}); break;
+          default: hand.action[s].push_back(reduce(rng() % 4)); break;
         }
       }
       for (std::uint32_t a = 0; a < kNts; ++a)
-        spec.gotos[s].push_back(static_cast<std::int32_t>(rng() % (kStates + 2)) - 2);
+        hand.gotos[s].push_back(static_cast<std::int32_t>(rng() % (kStates + 2)) - 2);
     }
-    auto obj = build_lalr<1>(spec);
+    auto obj = build_lalr<1>(hand);
     auto& t = obj->tables;
     Memos<1>& m = t.memos.unguarded();
 
@@ -159,8 +159,8 @@ TEST(Lalr, ViabilityAgreesWithAdvanceOnRandomTables) {
       const bool eos = end_of_input_ok(m, t, k);
       for (std::uint32_t x = 0; x < kTerms; ++x) {
         const bool viable = terminal_viable(m, t, k, x);
-        EXPECT_EQ(allowed.has(x), viable && x != spec.end_id);
-        if (x == spec.end_id) {
+        EXPECT_EQ(allowed.has(x), viable && x != hand.end_id);
+        if (x == hand.end_id) {
           EXPECT_EQ(eos, viable);
         }
         const auto r = lalr_advance(m, t, k, x);
