@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/blob_cursor.h"
 #include "base/errors.h"
 
 namespace tolm {
@@ -31,14 +33,67 @@ void put_u32(char* out, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(v >> (8 * k));
 }
 
+std::uint32_t load_le32(const char* p) {
+  return load_u32(reinterpret_cast<const unsigned char*>(p));
+}
+
+// Unsorted non-negative ids in ascending order, written at `out`: an LSD radix sort with as
+// few passes of at most 11 bits as the largest id needs (2 of 9 bits for a 200k vocabulary),
+// all histograms taken in one read. A comparison sort of 10^5 ids costs several times the
+// digest; this is a few linear passes.
+void put_sorted(char* out, std::span<const std::int32_t> ids) {
+  if (ids.size() < 64) {
+    std::vector<std::int32_t> a(ids.begin(), ids.end());
+    std::sort(a.begin(), a.end());
+    put_ids(out, a);
+    return;
+  }
+  constexpr int kMaxBits = 11;
+  std::uint32_t top = 0;
+  for (std::int32_t id : ids) top = std::max(top, static_cast<std::uint32_t>(id));
+  const int bits = std::max(1, static_cast<int>(std::bit_width(top)));
+  const int passes = (bits + kMaxBits - 1) / kMaxBits;
+  const int digit = (bits + passes - 1) / passes;
+  const std::uint32_t mask = (1u << digit) - 1;
+  std::vector<std::uint32_t> start(static_cast<std::size_t>(passes) << digit, 0);
+  for (std::int32_t id : ids) {
+    const auto u = static_cast<std::uint32_t>(id);
+    for (int p = 0; p < passes; ++p) ++start[(static_cast<std::size_t>(p) << digit) + ((u >> (p * digit)) & mask)];
+  }
+  // The passes alternate between the payload and one scratch buffer, starting where an odd
+  // count of passes ends in the payload; the first reads the ids themselves.
+  std::vector<std::uint32_t> scratch(passes > 1 ? ids.size() : 0);
+  auto scatter = [&](int p, auto&& get, auto&& put) {
+    std::uint32_t* s = start.data() + (static_cast<std::size_t>(p) << digit);
+    std::uint32_t at = 0;
+    for (std::uint32_t k = 0; k <= mask; ++k) at += std::exchange(s[k], at);
+    const int shift = p * digit;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t u = get(i);
+      put(s[(u >> shift) & mask]++, u);
+    }
+  };
+  auto from_ids = [&](std::size_t i) { return static_cast<std::uint32_t>(ids[i]); };
+  auto from_out = [&](std::size_t i) { return load_le32(out + 4 * i); };
+  auto from_scratch = [&](std::size_t i) { return scratch[i]; };
+  auto to_out = [&](std::size_t i, std::uint32_t u) { put_u32(out + 4 * i, u); };
+  auto to_scratch = [&](std::size_t i, std::uint32_t u) { scratch[i] = u; };
+  for (int p = 0; p < passes; ++p) {
+    const bool into_out = (passes - p) % 2 == 1;
+    if (p == 0) {
+      into_out ? scatter(p, from_ids, to_out) : scatter(p, from_ids, to_scratch);
+    } else {
+      into_out ? scatter(p, from_scratch, to_out) : scatter(p, from_out, to_scratch);
+    }
+  }
+}
+
 Bytes list_payload(std::span<const std::int32_t> ids) {
   Bytes out(ids.size() * 4, '\0');
   if (std::is_sorted(ids.begin(), ids.end())) {
     put_ids(out.data(), ids);
   } else {
-    std::vector<std::int32_t> sorted(ids.begin(), ids.end());
-    std::sort(sorted.begin(), sorted.end());
-    put_ids(out.data(), sorted);
+    put_sorted(out.data(), ids);
   }
   return out;
 }

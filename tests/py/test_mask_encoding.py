@@ -50,7 +50,13 @@ def model_entry_id(key, ids, v):
 @st.composite
 def id_lists(draw):
     """(ids, V): sparse, dense (near the complement) and tie-sized lists, unsorted, with
-    duplicates, empty."""
+    duplicates, empty; and long unsorted lists over wide vocabularies (the list form, sorted
+    in one to three radix passes)."""
+    if draw(st.integers(0, 5)) == 0:
+        n = draw(st.integers(64, 3000))
+        v = draw(st.sampled_from([32 * n, 2**11 + 1, 2**16, 2**22 + 3, 2**31 - 1]))
+        v = max(v, 32 * n)
+        return draw(st.lists(st.integers(0, v - 1), min_size=n, max_size=n)), v
     v = draw(st.integers(0, 2500))
     if v == 0:
         return [], 0
