@@ -28,6 +28,28 @@ bool u32_items(const Py_buffer& v) {
   return f == "I" || f == "L";
 }
 
+// The words into a view that is not C-contiguous, in C order: the outer dimensions counted
+// like an odometer, the innermost walked by its stride. A stride need not be a multiple of 4,
+// so each item is stored with memcpy. The interpreter's own copy does the same through an
+// index vector and a pointer computation per item, about ten times slower on a strided row.
+void strided_copy(const Py_buffer& v, const std::uint32_t* row) {
+  const int nd = v.ndim;
+  const Py_ssize_t inner = v.shape[nd - 1], step = v.strides[nd - 1];
+  Py_ssize_t index[PyBUF_MAX_NDIM] = {};
+  auto* base = static_cast<char*>(v.buf);
+  while (true) {
+    char* p = base;
+    for (int d = 0; d + 1 < nd; ++d) p += index[d] * v.strides[d];
+    for (Py_ssize_t j = 0; j < inner; ++j, p += step) std::memcpy(p, row++, 4);
+    int d = nd - 2;
+    for (; d >= 0; --d) {
+      if (++index[d] < v.shape[d]) break;
+      index[d] = 0;
+    }
+    if (d < 0) return;
+  }
+}
+
 void write_through(void* ctx, const std::uint32_t* row, std::size_t words, std::int64_t eos) {
   static_cast<const BufferView*>(ctx)->write_row(row, words, eos);
 }
@@ -63,7 +85,11 @@ void BufferView::contiguous_copy(const std::uint32_t* row, std::size_t words) co
     std::memcpy(view_.buf, row, words * 4);
     return;
   }
-  // Strided (or indirect) items: the interpreter walks the strides in C order.
+  if (view_.suboffsets == nullptr && view_.ndim >= 1 && view_.ndim <= PyBUF_MAX_NDIM) {
+    strided_copy(view_, row);
+    return;
+  }
+  // Indirect items (suboffsets): the interpreter follows them, in C order.
   if (PyBuffer_FromContiguous(&view_, row, static_cast<Py_ssize_t>(words * 4), 'C') < 0)
     throw PyErrSet{};
 }
