@@ -180,8 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string cold(cd_passing_view(m, t, 0, node));
       if (ids_of(cold) != want) std::abort();
       if (cd_passing_view(m, t, 0, node) != cold) std::abort();  // the memo hit
-      if (hit_pass_bytes(m, t, 0, node, eos) != le(ci) + cold + (eos >= 0 ? le({static_cast<std::int32_t>(eos)}) : ""))
-        std::abort();
+      const std::string eos_bytes = eos >= 0 ? le({static_cast<std::int32_t>(eos)}) : "";
+      if (hit_pass_bytes(m, t, 0, node, eos) != le(ci) + cold + eos_bytes) std::abort();
       std::vector<std::uint32_t> model(w, 0);
       std::vector<std::int32_t> all = ci;
       all.insert(all.end(), want.begin(), want.end());

@@ -213,7 +213,8 @@ TEST(CdPass, HitPassBytesAreCiThenCdThenEos) {
       {"no eos", h, -1, ci + i32_bytes({8})},
       {"any negative eos", h, -7, ci + i32_bytes({8})},
       {"eos", h, 50256, ci + i32_bytes({8, 50256})},
-      {"eos 2**31: its low 32 bits", h, std::int64_t{1} << 31, ci + i32_bytes({8}) + Bytes("\0\0\0\x80", 4)},
+      {"eos 2**31: its low 32 bits", h, std::int64_t{1} << 31,
+       ci + i32_bytes({8}) + Bytes("\0\0\0\x80", 4)},
       {"eos 2**32 + 5", h, (std::int64_t{1} << 32) + 5, ci + i32_bytes({8, 5})},
       {"entry without groups", bare, 3, ci + i32_bytes({3})},
   };

@@ -160,7 +160,8 @@ TEST(Rows, RowMemoEmptiedWholeAt4096Rows) {
   for (const std::size_t held : {kRowMemoLimit - 1, kRowMemoLimit}) {
     SCOPED_TRACE(held);
     RowFixture f({1}, {2});
-    for (std::uint32_t i = 0; i < held; ++i) f.m->row.emplace(pair_key(9, i), std::vector<std::uint32_t>{});
+    for (std::uint32_t i = 0; i < held; ++i)
+      f.m->row.emplace(pair_key(9, i), std::vector<std::uint32_t>{});
     const std::size_t buckets = f.m->row.bucket_count();
     VectorSink out{std::vector<std::uint32_t>(1, 0)};
     fill_row(*f.m, *f.t, f.handle, f.kidx, -1, out.sink());
