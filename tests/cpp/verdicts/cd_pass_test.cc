@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -15,6 +18,8 @@
 #include "verdicts/interning.h"
 #include "verdicts/lalr.h"
 #include "verdicts/lalr_support.h"
+#include "verdicts/registration.h"
+#include "verdicts/rows.h"
 #include "verdicts/verdicts_test_support.h"
 
 namespace tolm {
@@ -297,6 +302,89 @@ TEST(CdPassMemo, EmptiedWholeAtItsByteBudget) {
     EXPECT_EQ(f.m.cd.size(), c.emptied ? 1u : 2u);
     EXPECT_EQ(f.m.cd_bytes, c.emptied ? 8u : kCdMemoBytes);
   }
+}
+
+// A sink writing rows into `buf` (without an eos bit: these calls pass none).
+RowSink copy_into(std::vector<std::uint32_t>& buf) {
+  return RowSink{buf.size(),
+                 [](void* ctx, const std::uint32_t* row, std::size_t n, std::int64_t) {
+                   std::copy(row, row + n, static_cast<std::uint32_t*>(ctx));
+                 },
+                 buf.data()};
+}
+
+// Readers pass and fill under the memos mutex (taking the entry store's read lock inside it)
+// while a writer appends entries under the write lock alone: every answer is the
+// single-threaded one, and the writer's entries (one group passing anywhere, ids {7}), asked
+// as they arrive, are misses that read the store while it grows.
+TEST(CdPassThreads, PassesAndFillsWhileEntriesAreAdded) {
+  const auto a = terms<1>({kA}), b = terms<1>({kB});
+  auto setup = [&](AbFixture& f) {
+    add_entry<1>(f.t, {group<1>({ev(a)}, TAIL_LIVE, {1, 2}, b), group<1>({}, TAIL_NONE, {40})},
+                 i32_bytes({3}), {0b1000});
+    add_entry<1>(f.t,
+                 {group<1>({ev(b)}, TAIL_NONE, {5}), group<1>({ev(a), ev(b)}, TAIL_NONE, {6})});
+    std::vector<std::uint32_t> nodes;
+    for (std::vector<std::uint32_t> chain :
+         std::vector<std::vector<std::uint32_t>>{{0}, {0, 1}, {1}, {2}, {0, 1, 1}})
+      nodes.push_back(f.node(chain));
+    return nodes;
+  };
+  struct Want {
+    Bytes cd;
+    std::vector<std::uint32_t> row;
+  };
+  AbFixture single;
+  const std::vector<std::uint32_t> nodes = setup(single);
+  std::vector<Want> want;
+  for (std::uint64_t h = 0; h < 2; ++h)
+    for (std::uint32_t k : nodes) {
+      Want w{Bytes(cd_passing_view(single.m, single.t, h, k)), std::vector<std::uint32_t>(3)};
+      fill_row(single.m, single.t, h, k, -1, copy_into(w.row));
+      want.push_back(std::move(w));
+    }
+
+  AbFixture shared;
+  ASSERT_EQ(setup(shared), nodes);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      CdGroup g;
+      g.ids = {7};
+      register_entry(shared.t, {g}, Bytes{});
+    }
+  });
+  for (int r = 0; r < 4; ++r)
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < 200; ++i) {
+        for (std::size_t n = 0; n < want.size(); ++n) {
+          const std::size_t j = (n + r) % want.size();  // each reader in its own order
+          const std::uint64_t h = j / nodes.size();
+          const std::uint32_t k = nodes[j % nodes.size()];
+          shared.t.memos.run([&](Memos<1>& m) {
+            std::vector<std::uint32_t> row(3);
+            if (i % 2) fill_row(m, shared.t, h, k, -1, copy_into(row));
+            if (Bytes(cd_passing_view(m, shared.t, h, k)) != want[j].cd) ++mismatches;
+            if (i % 2 && row != want[j].row) ++mismatches;
+          });
+        }
+        const std::uint64_t newest = shared.t.entry_store.run_shared(
+            [](const EntryStore<1>& s) { return s.groups.size() - 1; });
+        if (newest < 2) continue;
+        shared.t.memos.run([&](Memos<1>& m) {
+          std::vector<std::uint32_t> row(3);
+          fill_row(m, shared.t, newest, nodes[i % nodes.size()], -1, copy_into(row));
+          if (row != std::vector<std::uint32_t>{1u << 7, 0, 0}) ++mismatches;
+          if (Bytes(cd_passing_view(m, shared.t, newest, nodes[0])) != i32_bytes({7}))
+            ++mismatches;
+        });
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(shared.t.entry_store.run_shared([](const EntryStore<1>& s) { return s.groups.size(); }),
+            302u);
 }
 
 }  // namespace
