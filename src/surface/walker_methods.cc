@@ -19,9 +19,6 @@ namespace {
 
 constexpr const char* kLazyAbortText = "tolm_core lazy walk aborted (state intern cap exceeded)";
 
-const Signature kWalk{"RustWalker.walk()", {"remainder", "a_mask"}, 2};
-const Signature kWalkPayload{"RustWalker.walk_payload()", {"remainder", "a_mask"}, 2};
-
 struct Detached {
   Bytes ci;
   std::vector<CdGroup> groups;  // walk
@@ -94,8 +91,8 @@ Ref group_to_py(CdGroup& g) {
 PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    bool payload) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
-    match_fastcall(payload ? kWalkPayload : kWalk, args, nargs, kwnames, s);
+    Slots s;
+    match_fastcall(payload ? kWalkPayloadSig : kWalkSig, args, nargs, kwnames, s);
     SharedBorrow borrow = walker_borrow(self);
     Bytes remainder = arg("remainder", [&] { return byte_string(s[0]); });
     std::vector<std::uint64_t> mask = arg("a_mask", [&] { return u64_list(s[1]); });

@@ -1,5 +1,6 @@
 """The module's face: registration, parameter matching and the argument forms."""
 
+import inspect
 import struct
 import subprocess
 import sys
@@ -62,6 +63,33 @@ def test_class_facts():
     ]:
         assert getattr(RustWalker, name).__text_signature__ == sig
     assert not hasattr(w, "__dict__")
+
+
+# Each callable's text signature against the parameters its matcher takes: calling it with
+# every parameter by the name its __text_signature__ gives must pass matching, and one more
+# keyword must be refused in the matcher's words.
+SIGNED = [
+    ("RustWalker", lambda: RustWalker, dict(zip(
+        ["nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start",
+         "ignored_mask", "literal_mask"], EMPTY9)), "RustWalker.__new__()"),
+    ("walk", lambda: empty_walker().walk, dict(remainder=b"", a_mask=[]), "RustWalker.walk()"),
+    ("walk_payload", lambda: empty_walker().walk_payload, dict(remainder=b"", a_mask=[]),
+     "RustWalker.walk_payload()"),
+]
+
+
+@pytest.mark.parametrize("get,args,display", [c[1:] for c in SIGNED], ids=[c[0] for c in SIGNED])
+def test_text_signature_names_the_parameters_the_matcher_takes(get, args, display):
+    f = get()
+    params = inspect.signature(f).parameters
+    required = [n for n, p in params.items() if p.default is inspect.Parameter.empty]
+    assert sorted(required) == sorted(args)
+    assert all(p.default is None for p in params.values() if p.default is not inspect.Parameter.empty)
+    f(**args)
+    f(**args, **{n: None for n in params if n not in args})  # optional ones take None
+    with pytest.raises(TypeError) as e:
+        f(**args, extra=0)
+    assert str(e.value) == f"{display} got an unexpected keyword argument 'extra'"
 
 
 def test_second_interpreter_gets_import_error():
