@@ -172,12 +172,15 @@ void refuse_non_sequence(PyObject* o) {
 
 namespace {
 
-// Capacity hint; a failing length is ignored. Capped: a sequence's __len__ is only a hint
-// (it may lie, or be a range of 2**40), and the items decide the size.
+// Capacity hint. A length that fails with TypeError is ignored, as the interpreter's own
+// length hint does; any other error (a KeyboardInterrupt raised inside __len__, say) is the
+// caller's to see. Capped: a sequence's __len__ is only a hint (it may lie, or be a range of
+// 2**40), and the items decide the size.
 std::size_t size_hint(PyObject* o) {
   constexpr Py_ssize_t kMaxHint = Py_ssize_t{1} << 16;
   Py_ssize_t n = PyObject_Size(o);
   if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
     PyErr_Clear();
     return 0;
   }

@@ -313,6 +313,54 @@ def test_length_is_only_a_hint():
     assert str(e.value) == NARROW
 
 
+def _failing_len(exc):
+    class FailingLen:
+        def __getitem__(self, i):
+            if i < 2:
+                return 104 + i
+            raise IndexError
+
+        def __len__(self):
+            raise exc
+
+    return FailingLen()
+
+
+# The length hint ignores a failing __len__ only when it raises TypeError (or a subclass), as
+# the interpreter's own length hint does; anything else reaches the caller unchanged.
+LEN_FAILURES = [
+    ("TypeError ignored", TypeError("no len"), None),
+    ("TypeError subclass ignored", type("LenTypeError", (TypeError,), {})("no len"), None),
+    ("KeyboardInterrupt", KeyboardInterrupt(), KeyboardInterrupt),
+    ("ValueError", ValueError("bad len"), ValueError),
+    ("MemoryError", MemoryError(), MemoryError),
+]
+
+
+@pytest.mark.parametrize("exc,raised", [c[1:] for c in LEN_FAILURES], ids=[c[0] for c in LEN_FAILURES])
+@pytest.mark.parametrize("where", ["remainder", "a_mask", "row item"])
+def test_failing_len_propagates_unless_type_error(exc, raised, where):
+    w = one_state_walker()
+    seq = _failing_len(exc)
+    if where == "remainder":
+        call = lambda: w.walk(seq, [1])  # noqa: E731
+        want = lambda: w.walk(b"hi", [1])  # noqa: E731
+    elif where == "a_mask":
+        call = lambda: w.walk(b"hi", seq)  # noqa: E731
+        want = lambda: w.walk(b"hi", [104, 105])  # noqa: E731
+    else:
+        call = lambda: RustWalker(*EMPTY9[:4], [seq], *EMPTY9[5:])  # noqa: E731
+        want = lambda: RustWalker(*EMPTY9[:4], [[104, 105]], *EMPTY9[5:])  # noqa: E731
+    if raised is None:
+        result = call()
+        if where != "row item":
+            assert result == want()
+        return
+    with pytest.raises(raised) as e:
+        call()
+    assert e.value is exc
+
+
 def test_type_error_wrapping_keeps_inner_cause_only():
     class Bad:
         def __index__(self):
