@@ -211,8 +211,8 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
   const WalkFrame root{hi + 1, 0, remainder.size(), r.accept_len, 0, r.state,
                        r.accept_state, false, false};
   if constexpr (kByDepth) {
-    // frames_[d] is the frame of the last node pushed at depth d - 1; depths stay below
-    // kMaxNodeDepth, so every index below is in range.
+    // frames_[d] is the frame of the last node pushed at depth d - 1; a depth table holds
+    // depths below kMaxNodeDepth, so every index below (at most kMaxNodeDepth) is in range.
     frames_.assign(kMaxNodeDepth + 1, root);
   } else {
     frames_.reserve(64);
