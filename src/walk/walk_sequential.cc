@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/errors.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr const char* kZeroSubtreeText = "tolm_core: trie node with subtree size 0";
 constexpr const char* kNestingText = "tolm_core: trie subtree overruns its parent";
 constexpr const char* kRangeText = "tolm_core: walk range past the trie";
+constexpr const char* kRemainderDiesText = "remainder dies in the lexer at byte ";
 
 // The state in which a node's children start.
 struct WalkFrame {
@@ -496,6 +498,10 @@ ScanResult scan_remainder(const WalkerTables<W>& t, std::string_view remainder) 
     ScanResult r{0, t.dfa_start, -1};
     for (std::size_t i = 0; i < remainder.size(); ++i) {
       r.state = step.step(r.state, static_cast<std::uint8_t>(remainder[i]));
+      // The remainder is the caller's pending lexeme: a byte the lexer cannot take is bad
+      // input, not a broken table, and the dead state must never be queried or stepped from.
+      if (r.state == -1) [[unlikely]]
+        throw_value(kRemainderDiesText + std::to_string(i));
       if (step.accepting(r.state)) {
         r.accept_len = i + 1;
         r.accept_state = r.state;
@@ -509,8 +515,14 @@ template <int W>
 WalkResult walk_sequential(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
                            std::string_view remainder, const TermSet<W>& a_mask,
                            std::span<const std::uint8_t> depth) {
+  return walk_scanned<W>(t, nodes, remainder, scan_remainder(t, remainder), a_mask, depth);
+}
+
+template <int W>
+WalkResult walk_scanned(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
+                        std::string_view remainder, const ScanResult& r,
+                        const TermSet<W>& a_mask, std::span<const std::uint8_t> depth) {
   const TermSet<W> admissible = a_mask | t.ignored_mask;
-  const ScanResult r = scan_remainder(t, remainder);
   return with_step(t, [&](auto step) {
     NodeWalk<W, decltype(step)> walk(t, step, a_mask, admissible, false);
     walk.run(nodes, 0, nodes.size(), remainder, r, depth);
@@ -586,6 +598,9 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks) {
   template WalkResult walk_sequential<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
                                          std::string_view, const TermSet<W>&,              \
                                          std::span<const std::uint8_t>);                   \
+  template WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>,  \
+                                      std::string_view, const ScanResult&, const TermSet<W>&, \
+                                      std::span<const std::uint8_t>);                      \
   template ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange, std::string_view,  \
                                      const TermSet<W>&, const TermSet<W>&, const ScanResult&);
 TOLM_WALK_SEQUENTIAL_INSTANTIATE(1)

@@ -6,6 +6,7 @@ import threading
 import time
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
 from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, trie, vocab
@@ -143,12 +144,67 @@ def test_mask_words_past_the_width_are_ignored(mask_words):
     assert w.walk(b"1", mask_words) == w.walk(b"1", padded)
 
 
-def test_dense_walk_on_a_dead_remainder_is_an_internal_failure_and_walker_survives(json_walker):
-    with pytest.raises(BaseException) as e:
-        json_walker.walk(b"}x", [])
-    assert type(e.value).__name__ == "InternalFailure"
-    assert not isinstance(e.value, Exception)
-    assert json_walker.walk(b"", []) == json_walker.walk(b"", [])
+def death_offset(lx, remainder):
+    """The model's answer: the offset of the first byte the lexer cannot take, or None."""
+    for i in range(len(remainder)):
+        if lx.scan(remainder[:i + 1]) == -1:
+            return i
+    return None
+
+
+# Remainders the JSON lexer dies on, and where.
+DEAD_REMAINDERS = [
+    ("close twice", b"}}"),
+    ("NUL", b"\x00"),
+    ("minus after digit", b"1-"),
+    ("control byte in a string", b'"ab\x01'),
+    ("keyword typo", b"tru e"),
+    ("high byte", b"\xff"),
+]
+
+
+@pytest.fixture(scope="module")
+def walkers_of_every_kind():
+    lx = lexer()
+    nodes = trie()
+    kinds = {"dense": lx.walker(nodes),
+             "sliced": lx.walker(nodes, slices=build_slices(list(vocab()), STRING_INTERIOR))}
+    for k in ("dense", "nfa", "mixed"):
+        kinds[f"lazy {k}"] = lx.walker(nodes, lazy=k)
+    return kinds
+
+
+@pytest.mark.parametrize("remainder", [c[1] for c in DEAD_REMAINDERS], ids=[c[0] for c in DEAD_REMAINDERS])
+@pytest.mark.parametrize("kind", ["dense", "sliced", "lazy dense", "lazy nfa", "lazy mixed"])
+@pytest.mark.parametrize("method", ["walk", "walk_payload"])
+def test_dead_remainder_is_a_value_error_naming_the_byte(walkers_of_every_kind, capfd, remainder, kind, method):
+    w = walkers_of_every_kind[kind]
+    at = death_offset(lexer(), remainder)
+    assert at is not None
+    mask = masks(lexer())[0][1]
+    before = w.slice_stats()
+    with pytest.raises(ValueError) as e:
+        getattr(w, method)(remainder, mask)
+    assert str(e.value) == f"remainder dies in the lexer at byte {at}"
+    assert w.slice_stats() == before  # refused before the slice proof is decided
+    assert capfd.readouterr().err == ""  # bad input, not a kernel failure: nothing printed
+    # The walker stays usable and gives what a fresh one gives.
+    good = remainder[:at]
+    assert getattr(w, method)(good, mask) == getattr(walkers_of_every_kind["dense"], method)(good, mask)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.binary(max_size=6) | st.lists(st.sampled_from([b'"', b"a", b"\\", b"1", b"-", b".", b"e",
+                                                             b" ", b"}", b"t", b"\x00"]))
+       .map(b"".join))
+def test_remainders_are_refused_exactly_where_the_lexer_dies(remainder):
+    w = lexer().walker(build_trie([b"a", b"1", b'"']))
+    at = death_offset(lexer(), remainder)
+    if at is None:
+        w.walk(remainder, [])
+    else:
+        with pytest.raises(ValueError, match=f"^remainder dies in the lexer at byte {at}$"):
+            w.walk(remainder, [])
 
 
 def test_tries_deeper_than_the_depth_table_walk_the_same():

@@ -151,13 +151,23 @@ TEST(WalkAuto, WithoutSlicesNoCacheNoCounters) {
   EXPECT_TRUE(t->proof_cache.map.empty());
 }
 
-TEST(WalkAuto, ScanFailureCountsNothing) {
+TEST(WalkAuto, DeadRemainderIsBadInputAndCountsNothing) {
   StringLexer<1> lx;
   auto t = lx.tables(true);
   // '"' '"' 'a' kills the scanner on the third byte.
-  EXPECT_THROW(walk_auto<1>(*t, "\"\"a", terms<1>({0})), InternalFailure);
+  try {
+    walk_auto<1>(*t, "\"\"a", terms<1>({0}));
+    ADD_FAILURE() << "no error";
+  } catch (const KernelError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kValue);
+    EXPECT_EQ(e.text, "remainder dies in the lexer at byte 2");
+  }
   EXPECT_EQ(t->sliced_walks.load() + t->fallback_walks.load(), 0u);
   EXPECT_TRUE(t->proof_cache.map.empty());
+  // Still usable: the next walk is counted once and gives the full walk's result.
+  const auto a_mask = terms<1>({StringLexer<1>::kStr});
+  EXPECT_EQ(walk_auto<1>(*t, "\"ab", a_mask), walk_sequential<1>(*t, t->nodes, "\"ab", a_mask));
+  EXPECT_EQ(t->sliced_walks.load() + t->fallback_walks.load(), 1u);
 }
 
 TEST(SliceProof, EmptyClassTestsTheStartStateAlone) {
