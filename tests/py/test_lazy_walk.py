@@ -2,7 +2,11 @@
 
 import os
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -162,6 +166,33 @@ def test_lazy_walk_equals_dense_walk(dense_walker, kinds, threads):
             os.environ["TOLM_WALK_THREADS"] = old
 
 
+def spread_classes(payload):
+    """The same scanner with its global classes renumbered sparsely and in reverse, up to
+    65535, and cmap rows padded with entries for the classes no byte uses."""
+    gclass_of, blobs, cmap = payload
+    n = max(gclass_of) + 1
+    new_of = {g: 65535 - 257 * g for g in range(n)}
+    size = max(new_of.values()) + 1
+    rows = []
+    for row in cmap:
+        wide = [0] * size
+        for g in range(n):
+            wide[new_of[g]] = row[g]
+        rows.append(wide)
+    return [new_of[g] for g in gclass_of], blobs, rows
+
+
+@pytest.mark.parametrize("kinds", ["dense", "mixed"])
+def test_sparse_global_class_numbers_walk_like_dense_ones(dense_walker, kinds):
+    from kit import lazy_payload
+
+    lx = lexer()
+    spread = lx.walker(trie(), lazy_scanner=spread_classes(lazy_payload(lx.terminals, kinds)))
+    for _, rem in REMAINDERS:
+        for _, m in masks(lx):
+            assert spread.walk(rem, m) == dense_walker.walk(rem, m)
+
+
 def test_threads_interning_at_once_agree(dense_walker):
     cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
     want = [dense_walker.walk(*c) for c in cases]
@@ -222,3 +253,32 @@ def test_cap_makes_the_walk_fail_and_stored_transitions_keep_serving():
     assert str(e.value) == LAZY_ABORT
     with pytest.raises(ValueError):
         w.walk(b"a" * 300001, [])
+
+
+TESTS_DIR = Path(__file__).resolve().parents[1]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
+def test_a_class_numbered_65535_costs_no_more_memory_per_state():
+    # One gclass_of entry of 65535 gives 65,536 class numbers but 2 used classes. Rows of
+    # 65,536 cells would make the 262,144 states of this walk 64 GiB; dense renumbering keeps
+    # them to a few MB, well inside the child's 1 GiB of address space.
+    code = textwrap.dedent(
+        f"""
+        import resource, sys
+        sys.path.insert(0, {str(TESTS_DIR / "py")!r})
+        sys.path.insert(0, {str(TESTS_DIR)!r})
+        import test_lazy_walk as t
+        (g, blobs, cmap), n = t.counter_payload()
+        g = [65535] + g[1:]
+        cmap = [row * 65536 for row in cmap]
+        w = t.lazy_walker((g, blobs, cmap), n_terminals=n)
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        assert w.walk(b"a" * 262143, []) == (b"", [])
+        assert w.walk(b"\\0a" * 1000, []) == (b"", [])  # the byte of class 65535 steps alike
+        print("walked")
+        """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.split() == ["walked"]
