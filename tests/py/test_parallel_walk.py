@@ -206,6 +206,74 @@ def test_forked_child_walks_correctly():
     assert out.split() == ["0"]
 
 
+ENV_GROWTH_SCRIPT = """
+import os, sys, threading, time
+sys.path.insert(0, {tests!r})
+sys.path.insert(0, os.path.join({tests!r}, "py"))
+from walk_helpers import REMAINDERS, lexer, masks, trie
+
+w = lexer().walker(trie())
+cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
+want = [w.walk(*c) for c in cases]
+os.environ["TOLM_WALK_THREADS"] = "4"
+os.environ["TOLM_WALK_PAR_MIN"] = "64"
+writer_done = threading.Event()
+errors = []
+
+def walk(k):
+    try:
+        j = 0
+        while not writer_done.is_set():
+            i = (j * 7 + k) % len(cases)
+            if w.walk(*cases[i]) != want[i] or w.walk_payload(*cases[i])[0] != want[i][0]:
+                errors.append(i)
+            j += 1
+    except BaseException as e:
+        errors.append(repr(e))
+
+def grow():
+    # Every new variable makes the C library grow its table of variables, which may move
+    # (past 128 KiB, with the old pages unmapped). For a few seconds: add names, and drop
+    # them every 40,000 so that the table keeps being moved without getting slower to scan.
+    added, live, end = 0, [], time.monotonic() + 3
+    while time.monotonic() < end:
+        name = "TOLM_TEST_ENV_GROWTH_%d" % added
+        os.environ[name] = "1"
+        live.append(name)
+        added += 1
+        if len(live) == 40000:
+            for name in live:
+                del os.environ[name]
+            live.clear()
+    writer_done.set()
+    print("added", added)
+
+walkers = [threading.Thread(target=walk, args=(k,)) for k in range(4)]
+writer = threading.Thread(target=grow)
+writer.start()
+for t in walkers:
+    t.start()
+for t in walkers:
+    t.join()
+writer.join()
+print("errors", errors)
+"""
+
+
+def test_walks_read_the_settings_safely_while_the_environment_grows():
+    # Walks on the pool in four threads while a fifth adds new environment variables: the
+    # settings must be read while the walk still holds the interpreter lock, or a walk can
+    # read the variable table as it is being moved (a crash, seen under the sanitizer and
+    # without it). A fresh interpreter, so that a crash fails this test only.
+    code = ENV_GROWTH_SCRIPT.format(tests=str(TESTS_DIR))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    lines = out.stdout.split("\n")
+    assert "errors []" in lines, out.stdout
+    assert int(next(x for x in lines if x.startswith("added")).split()[1]) > 0
+
+
 @pytest.mark.parametrize("threads", [2, 5, 8])
 def test_large_ci_lists_sorted_on_the_pool_equal_sequential(threads):
     # Inside a string nearly all of o200k's 200k tokens are ci; aliases doubling every token
