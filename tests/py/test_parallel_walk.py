@@ -274,6 +274,84 @@ def test_walks_read_the_settings_safely_while_the_environment_grows():
     assert int(next(x for x in lines if x.startswith("added")).split()[1]) > 0
 
 
+FORK_SCRIPT = """
+import os, sys, threading, time, warnings
+sys.path.insert(0, {tests!r})
+sys.path.insert(0, os.path.join({tests!r}, "py"))
+from walk_helpers import REMAINDERS, lexer, masks, trie
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running: on purpose
+lx = lexer()
+cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lx)]
+want = [lx.walker(trie()).walk(*c) for c in cases]
+os.environ["TOLM_WALK_THREADS"] = "4"
+os.environ["TOLM_WALK_PAR_MIN"] = "64"
+current = [lx.walker(trie(), lazy="mixed")]
+stop = threading.Event()
+errors = []
+
+def walk(k):
+    # Walk the shared walker while it is cold; a new cold one replaces it every few walks, so
+    # the lazy scanner's mutex stays busy, and every parallel walk takes the pool cache's.
+    try:
+        j = 0
+        while not stop.is_set():
+            i = (j * 5 + k) % len(cases)
+            if current[0].walk(*cases[i]) != want[i]:
+                errors.append(i)
+            j += 1
+            if j % 8 == 0 and k == 0:
+                current[0] = lx.walker(trie(), lazy="mixed")
+    except BaseException as e:
+        errors.append(repr(e))
+
+threads = [threading.Thread(target=walk, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+hung = failed = 0
+for n in range({forks}):
+    pid = os.fork()
+    if pid == 0:
+        ok = True
+        w = current[0]  # inherited, possibly mid-interning in the parent
+        for i in (n % len(cases), (n * 7 + 3) % len(cases)):
+            os.environ["TOLM_WALK_THREADS"] = "3" if i % 2 else "0"
+            ok = ok and w.walk(*cases[i]) == want[i]
+        fresh = lx.walker(trie(), lazy="dense")
+        ok = ok and fresh.walk(*cases[n % len(cases)]) == want[n % len(cases)]
+        os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 60
+    while True:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got:
+            failed += os.waitstatus_to_exitcode(status) != 0
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung += 1
+            break
+        time.sleep(0.001)
+stop.set()
+for t in threads:
+    t.join()
+print("hung", hung, "failed", failed, "errors", len(errors))
+"""
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
+def test_forks_while_threads_walk_a_cold_lazy_walker_on_the_pool():
+    # A child forked while another thread holds a kernel mutex (the lazy scanner's, the pool
+    # cache's) must still walk: lazily scanned and parallel walks included, on a pool of its
+    # own. A child that has not exited a minute after its fork counts as hung (they take a
+    # few milliseconds each).
+    code = FORK_SCRIPT.format(tests=str(TESTS_DIR), forks=200)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=900, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    assert out.stdout.split() == ["hung", "0", "failed", "0", "errors", "0"], out.stdout
+
+
 @pytest.mark.parametrize("threads", [2, 5, 8])
 def test_large_ci_lists_sorted_on_the_pool_equal_sequential(threads):
     # Inside a string nearly all of o200k's 200k tokens are ci; aliases doubling every token
