@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "base/byte_writer.h"
 #include "base/errors.h"
 #include "base/keyed_map.h"
 #include "scanner/scanner_step.h"
@@ -59,17 +60,11 @@ struct WalkEvent {
 
 template <int W>
 char* put_set(char* p, const TermSet<W>& s) {
-  for (int i = 0; i < W; ++i) {
-    std::uint64_t v = s.words[i];
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(v >> (8 * k));
-    p += 8;
-  }
-  return p;
+  return store_u64s(p, s.words);
 }
 
 char* put_i64(char* p, std::int64_t v) {
-  auto u = static_cast<std::uint64_t>(v);
-  for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(u >> (8 * k));
+  store_u64(p, static_cast<std::uint64_t>(v));
   return p + 8;
 }
 
