@@ -119,6 +119,40 @@ class AliasFilter {
   std::vector<std::uint64_t> bits_;
 };
 
+// The groups of one walk in the order their keys first appeared, found by key. The one
+// grouping rule of the sequential walk, of each chunk and of the chunks' merge: the first
+// token (or chunk group) with a key makes the group and keeps its events, segments and tail;
+// every later one with the same key only appends its ids, in the order they come.
+class GroupIndex {
+ public:
+  explicit GroupIndex(bool keep_keys) : keep_keys_(keep_keys) {}
+
+  // Adds a member under `key`: join(group) when a group has the key, else the group make()
+  // returns, appended last (and its key kept, with keep_keys). Key is any byte string type the
+  // map takes (a moved Bytes is not copied).
+  template <class Key, class Join, class Make>
+  void add(Key&& key, Join&& join, Make&& make) {
+    if (auto it = index_.find(std::string_view(key)); it != index_.end()) {
+      join(groups_[it->second]);
+      return;
+    }
+    if (keep_keys_) keys_.emplace_back(key);
+    index_.emplace(std::forward<Key>(key), groups_.size());
+    groups_.push_back(make());
+  }
+
+  std::size_t size() const { return groups_.size(); }
+  std::vector<CdGroup> take_groups() { return std::move(groups_); }
+  // keep_keys: the key of each group of take_groups(), same order.
+  std::vector<Bytes> take_keys() { return std::move(keys_); }
+
+ private:
+  const bool keep_keys_;
+  KeyedMap<Bytes, std::size_t> index_;
+  std::vector<CdGroup> groups_;
+  std::vector<Bytes> keys_;
+};
+
 // One walk over a range of nodes: its context, its working storage and its result.
 template <int W, class Step>
 class NodeWalk {
@@ -131,8 +165,8 @@ class NodeWalk {
         admissible_(admissible),
         ignored_(t.ignored_mask),
         lex_(t.lexicon ? &*t.lexicon : nullptr),
-        keep_keys_(keep_keys),
-        aliases_(t.aliases) {}
+        aliases_(t.aliases),
+        groups_(keep_keys) {}
 
   // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
   // compiler's size heuristics say; the rare paths below are kept out by noinline.
@@ -148,8 +182,7 @@ class NodeWalk {
   }
 
   std::vector<std::uint32_t> ci;
-  std::vector<CdGroup> groups;
-  std::vector<Bytes> keys;  // keep_keys: the key of groups[i]
+  GroupIndex& groups() { return groups_; }
 
  private:
   // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
@@ -179,6 +212,7 @@ class NodeWalk {
   }
   [[gnu::noinline]] void record_cd(std::uint32_t token, std::uint64_t lex_start,
                                    std::uint64_t lex_len, const TermSet<W>& live);
+  CdGroup make_group(std::uint32_t token, std::string_view pending) const;
   void build_key(std::string_view pending, const TermSet<W>& live);
 
   const WalkerTables<W>& t_;
@@ -187,7 +221,6 @@ class NodeWalk {
   const TermSet<W> admissible_;
   const TermSet<W> ignored_;
   const Lexicon* const lex_;  // null without a lexicon; an empty one is still present
-  const bool keep_keys_;
   const AliasFilter aliases_;
 
   std::vector<WalkFrame> frames_;
@@ -196,7 +229,7 @@ class NodeWalk {
   PathBuffer path_;
   Bytes queue_, next_queue_;
   Bytes key_;
-  KeyedMap<Bytes, std::size_t> index_;
+  GroupIndex groups_;
 };
 
 template <int W, class Step>
@@ -430,10 +463,14 @@ void NodeWalk<W, Step>::record_cd(std::uint32_t token, std::uint64_t lex_start,
                                   std::uint64_t lex_len, const TermSet<W>& live) {
   const std::string_view pending = path_.view(lex_start, lex_len);
   build_key(pending, live);
-  if (auto it = index_.find(key_); it != index_.end()) {
-    expand_into(groups[it->second].ids, token);
-    return;
-  }
+  groups_.add(
+      key_, [&](CdGroup& g) { expand_into(g.ids, token); },
+      [&] { return make_group(token, pending); });
+}
+
+// A new group from the current path: its events and lexemes, `pending` as its tail.
+template <int W, class Step>
+CdGroup NodeWalk<W, Step>::make_group(std::uint32_t token, std::string_view pending) const {
   CdGroup g;
   g.events.reserve(events_.size());
   g.segments.reserve(events_.size());
@@ -444,9 +481,7 @@ void NodeWalk<W, Step>::record_cd(std::uint32_t token, std::uint64_t lex_start,
   }
   g.tail.assign(pending);
   expand_into(g.ids, token);
-  index_.emplace(key_, groups.size());
-  if (keep_keys_) keys.push_back(key_);
-  groups.push_back(std::move(g));
+  return g;
 }
 
 // Ascending, duplicates kept. An open string literal admits some 10^5 tokens in vocabulary
@@ -522,7 +557,7 @@ WalkResult walk_scanned(const WalkerTables<W>& t, std::span<const TrieNode> node
     NodeWalk<W, decltype(step)> walk(t, step, a_mask, admissible, false);
     walk.run(nodes, 0, nodes.size(), remainder, r, depth);
     sort_ci(walk.ci);
-    return WalkResult{std::move(walk.ci), std::move(walk.groups)};
+    return WalkResult{std::move(walk.ci), walk.groups().take_groups()};
   });
 }
 
@@ -536,9 +571,11 @@ ChunkResult walk_chunk(const WalkerTables<W>& t, NodeRange range, std::string_vi
     walk.run(t.nodes, range.lo, range.hi, remainder, scan, t.node_depth);
     ChunkResult out;
     out.ci = std::move(walk.ci);
-    out.groups.reserve(walk.groups.size());
-    for (std::size_t i = 0; i < walk.groups.size(); ++i)
-      out.groups.push_back(KeyedGroup{std::move(walk.keys[i]), std::move(walk.groups[i])});
+    std::vector<CdGroup> groups = walk.groups().take_groups();
+    std::vector<Bytes> keys = walk.groups().take_keys();
+    out.groups.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+      out.groups.push_back(KeyedGroup{std::move(keys[i]), std::move(groups[i])});
     return out;
   });
 }
@@ -570,20 +607,18 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks) {
   std::size_t n_ci = 0;
   for (const ChunkResult& c : chunks) n_ci += c.ci.size();
   out.ci.reserve(n_ci);
-  KeyedMap<Bytes, std::size_t> index;
+  GroupIndex groups(false);
   for (ChunkResult& c : chunks) {
     out.ci.insert(out.ci.end(), c.ci.begin(), c.ci.end());
     for (KeyedGroup& kg : c.groups) {
-      if (auto it = index.find(kg.key); it != index.end()) {
-        std::vector<std::uint32_t>& ids = out.groups[it->second].ids;
-        ids.insert(ids.end(), kg.group.ids.begin(), kg.group.ids.end());
-        continue;
-      }
-      index.emplace(std::move(kg.key), out.groups.size());
-      out.groups.push_back(std::move(kg.group));
+      groups.add(
+          std::move(kg.key),
+          [&](CdGroup& g) { g.ids.insert(g.ids.end(), kg.group.ids.begin(), kg.group.ids.end()); },
+          [&] { return std::move(kg.group); });
     }
     c = ChunkResult{};  // free as we go
   }
+  out.groups = groups.take_groups();
   sort_ci(out.ci);
   return out;
 }
