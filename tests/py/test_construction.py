@@ -1,12 +1,13 @@
 """RustWalker construction: the width rule, the order of checks, and refused tables."""
 
-import os
 import struct
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from walk_helpers import SANITIZED
 
 tolm_core = pytest.importorskip("tolm_core")
 RustWalker = tolm_core.RustWalker
@@ -186,7 +187,7 @@ def test_trailing_partial_rows_extra_words_and_short_rows_are_accepted():
     assert w.width == 1
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space")
 def test_running_out_of_memory_ends_the_process_with_a_message():
     # The trie copy cannot be allocated under this address-space limit; the process must end
     # with a message, not raise or carry on with half-built tables.

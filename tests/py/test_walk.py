@@ -1,18 +1,15 @@
 """RustWalker.walk against a plain model of the per-token rule, on a real vocabulary."""
 
-import os
 import struct
-import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
-from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, trie, vocab
+from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, run_fresh, trie, vocab
 
 tolm_core = pytest.importorskip("tolm_core")
 
@@ -111,11 +108,9 @@ def test_empty_lexicon_groups_like_absent_lexicon():
 
 
 LONG_LEXEME_SCRIPT = """
-import ctypes, os, random, resource, sys
-sys.path.insert(0, {tests!r})
-sys.path.insert(0, os.path.join({tests!r}, "py"))
+import ctypes, os, random, resource
 from kit import build_trie
-from walk_helpers import lexer
+from walk_helpers import SANITIZED, lexer
 
 def heap():
     class MallInfo2(ctypes.Structure):
@@ -133,28 +128,23 @@ long = b'"' + body + b'"'
 cut = len(long) - 4  # the tokens continue the lexeme near its end, the last one closes it
 tokens = [long[cut:cut + 2], b"zz", long[cut:cut + 1], long[cut:]]
 nodes = build_trie(tokens)
-sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
-if not sanitized:
+if not SANITIZED:
     with open("/proc/self/status") as f:
         vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), vm + (512 << 20)))
 before = heap()
-w = lx.walker(nodes, lexicon={{lx.index["STRING"]: [long, b'"x"']}})
+w = lx.walker(nodes, lexicon={lx.index["STRING"]: [long, b'"x"']})
 # A remainder one byte off the lexeme admits nothing: the prefix test fails at every node.
 assert w.walk(long[:cut - 1] + b"z", lx.mask("STRING")) == (b"", [])
 ci, groups = w.walk(long[:cut], lx.mask("STRING"))
 print(sorted(int.from_bytes(ci[i:i + 4], "little") for i in range(0, len(ci), 4)))
-print("growth", 0 if sanitized else heap() - before)
+print("growth", 0 if SANITIZED else heap() - before)
 """
 
 
 def test_one_long_lexicon_lexeme_costs_linear_memory():
     # Every prefix of a 1 MB lexeme stored as a string of its own would be 500 GB.
-    code = LONG_LEXEME_SCRIPT.format(tests=str(Path(__file__).resolve().parents[1]))
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
-    assert out.returncode == 0, out.stdout + out.stderr[-2000:]
-    ids, growth = out.stdout.splitlines()
+    ids, growth = run_fresh(LONG_LEXEME_SCRIPT).splitlines()
     assert ids == "[0, 2, 3]"  # the continuations and the closing token; 'zz' is dropped
     # The lexeme is held twice (whole-lexeme set and sorted list), beside the trie and
     # tables: a few MB.
