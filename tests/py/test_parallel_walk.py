@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from kit import build_trie
-from walk_helpers import REMAINDERS, lexer, masks, run_fresh, trie, walk_env
+from walk_helpers import REMAINDERS, SANITIZED, lexer, masks, run_fresh, trie, walk_env
 
 tolm_core = pytest.importorskip("tolm_core")
 
@@ -303,6 +303,8 @@ print("hung", hung, "failed", failed, "errors", len(errors))
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe: a child forked "
+                    "while another thread allocates can hang inside it")
 def test_forks_while_threads_walk_a_cold_lazy_walker_on_the_pool():
     # A child forked while another thread holds a kernel mutex (the lazy scanner's, the pool
     # cache's) must still walk: lazily scanned and parallel walks included, on a pool of its

@@ -138,7 +138,8 @@ TEST(PoisonSharedMutex, ForkedChildTakesAMutexAnotherThreadHeld) {
 }
 
 // Threads create, take and destroy mutexes while this one forks again and again: every child
-// can take a mutex of its own and one it inherited.
+// can take a mutex of its own and one it inherited. The churn allocates nothing: a child of a
+// thread caught inside the sanitizer's allocator can hang there, whatever this code does.
 TEST(PoisonMutex, ForksWhileMutexesComeAndGo) {
   PoisonMutex shared;
   std::atomic<bool> stop{false};
@@ -146,8 +147,8 @@ TEST(PoisonMutex, ForksWhileMutexesComeAndGo) {
   for (int k = 0; k < 3; ++k) {
     churn.emplace_back([&] {
       while (!stop) {
-        auto mine = std::make_unique<PoisonSharedMutex>();
-        mine->run([] {});
+        PoisonSharedMutex mine;
+        mine.run([] {});
         shared.run([] {});
       }
     });
