@@ -68,11 +68,13 @@ char* put_i64(char* p, std::int64_t v) {
   return p + 8;
 }
 
-// The path buffer: a byte vector that only grows, with its used length kept apart, so that
-// the per-node append and truncate are a store and an assignment. Its bytes are an enum, not
-// a character type: a store through a character type may alias anything, and would make the
+// The path buffer and the rescan queues: a byte vector that only grows, with its used length
+// kept apart, so that the per-node append and truncate are a store and an assignment, and a
+// queue refill is a memcpy (a std::string's assign is an out-of-line call that cost the
+// rescans of a lazy walk some 2% of their instructions). Its bytes are an enum, not a
+// character type: a store through a character type may alias anything, and would make the
 // compiler reload every table pointer of the scanner after each appended byte.
-class PathBuffer {
+class ByteBuffer {
  public:
   void assign(std::string_view bytes, std::size_t extra) {
     buf_.resize(std::max(buf_.size(), bytes.size() + extra));
@@ -80,23 +82,38 @@ class PathBuffer {
     len_ = bytes.size();
   }
   std::size_t size() const { return len_; }
+  std::uint8_t operator[](std::size_t i) const { return static_cast<std::uint8_t>(buf_[i]); }
   std::string_view view(std::size_t at, std::size_t n) const {
     return {reinterpret_cast<const char*>(buf_.data()) + at, n};
   }
+  void clear() { len_ = 0; }
   void truncate(std::size_t n) {
     if (n < len_) len_ = n;
   }
   void push_back(std::uint8_t c) {
     if (len_ == buf_.size()) [[unlikely]]
-      grow();
-    buf_[len_++] = PathByte{c};
+      grow(len_ + 1);
+    buf_[len_++] = Byte{c};
+  }
+  // `bytes` must not lie in this buffer.
+  void append(std::string_view bytes) {
+    if (buf_.size() - len_ < bytes.size()) [[unlikely]]
+      grow(len_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+  }
+  void swap(ByteBuffer& o) noexcept {
+    buf_.swap(o.buf_);
+    std::swap(len_, o.len_);
   }
 
  private:
-  enum class PathByte : std::uint8_t {};
-  [[gnu::noinline]] void grow() { buf_.resize(2 * buf_.size() + 64); }
+  enum class Byte : std::uint8_t {};
+  [[gnu::noinline]] void grow(std::size_t need) {
+    buf_.resize(std::max(2 * buf_.size() + 64, need));
+  }
 
-  std::vector<PathByte> buf_;
+  std::vector<Byte> buf_;
   std::size_t len_ = 0;
 };
 
@@ -226,8 +243,8 @@ class NodeWalk {
   std::vector<WalkFrame> frames_;
   std::vector<WalkEvent<W>> events_;
   Bytes event_bytes_;
-  PathBuffer path_;
-  Bytes queue_, next_queue_;
+  ByteBuffer path_;
+  ByteBuffer queue_, next_queue_;
   Bytes key_;
   GroupIndex groups_;
 };
@@ -354,12 +371,13 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
 // taken. Returns false when the node is dropped.
 template <int W, class Step>
 bool NodeWalk<W, Step>::rescan(WalkFrame& w, std::uint8_t c, std::uint64_t base) {
-  queue_.assign(1, static_cast<char>(c));
+  queue_.clear();
+  queue_.push_back(c);
   std::size_t i = 0;
   std::int32_t next = -1;
   for (;;) {
     if (next != -1) {
-      path_.push_back(static_cast<std::uint8_t>(queue_[i]));
+      path_.push_back(queue_[i]);
       ++w.lex_len;
       if (step_.accepting(next)) {
         w.accept_len = w.lex_len;
@@ -371,9 +389,10 @@ bool NodeWalk<W, Step>::rescan(WalkFrame& w, std::uint8_t c, std::uint64_t base)
       if (!complete_lexeme(w)) return false;
       // Requeue the pending bytes past the accepted prefix, then the byte that killed it,
       // then the rest of the old queue; every lexeme of this node starts at base.
-      next_queue_.assign(path_.view(w.lex_start + w.accept_len, w.lex_len - w.accept_len));
-      next_queue_.append(queue_, i, Bytes::npos);
-      std::swap(queue_, next_queue_);
+      next_queue_.clear();
+      next_queue_.append(path_.view(w.lex_start + w.accept_len, w.lex_len - w.accept_len));
+      next_queue_.append(queue_.view(i, queue_.size() - i));
+      queue_.swap(next_queue_);
       path_.truncate(base);
       w.lex_start = base;
       w.lex_len = 0;
@@ -383,7 +402,7 @@ bool NodeWalk<W, Step>::rescan(WalkFrame& w, std::uint8_t c, std::uint64_t base)
       i = 0;
     }
     if (i >= queue_.size()) return true;
-    next = step_.step(w.state, static_cast<std::uint8_t>(queue_[i]));
+    next = step_.step(w.state, queue_[i]);
   }
 }
 
