@@ -35,8 +35,13 @@ struct BlobCursor {
   std::uint64_t len;
   std::uint64_t pos;
 
+  // A cursor at `start`. A start past the end is a short read of the fixed header before it
+  // ("truncated v7 blob"), so pos <= len holds from the first byte on and remaining() never
+  // wraps.
   BlobCursor(std::span<const unsigned char> bytes, std::uint64_t start)
-      : data(bytes.data()), len(bytes.size()), pos(start) {}
+      : data(bytes.data()), len(bytes.size()), pos(start) {
+    if (start > len) throw_value(kTruncatedBlobText);
+  }
 
   std::uint64_t remaining() const { return len - pos; }
   bool has(std::uint64_t n) const { return n <= len - pos; }

@@ -25,10 +25,13 @@
 
 namespace tolm {
 
-// Draws a new SipHash key. sodium_init is idempotent and thread-safe.
+// Draws a new SipHash key. sodium_init runs once per process: each call of it takes a lock
+// of the library's own, which a fork can leave held in the child (every walk makes maps), and
+// only the first call does anything.
 inline std::array<unsigned char, crypto_shorthash_KEYBYTES> random_hash_key() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();  // no usable random source: nothing safe to do
   std::array<unsigned char, crypto_shorthash_KEYBYTES> key;
-  if (sodium_init() < 0) std::abort();  // no usable random source: nothing safe to do
   randombytes_buf(key.data(), key.size());
   return key;
 }

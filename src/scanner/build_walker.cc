@@ -71,33 +71,31 @@ std::vector<std::uint8_t> node_depths(std::span<const TrieNode> nodes, const cha
   // In pre-order a node's depth is the previous node's plus one, less the number of subtrees
   // that end right before it. Counting where subtrees end is one scatter and the depths one
   // prefix pass, with no stack and no data-dependent branch (a stack walk costs a branch miss
-  // per node: 2.3 ms on a 421k-node trie).
+  // per node: 2.3 ms on a 421k-node trie). The count is right as long as every subtree so far
+  // nested in its parent's, which is checked at every depth, so the first overrun is reported
+  // before any depth can go wrong.
   const std::uint64_t n = nodes.size();
   std::vector<std::uint8_t> depth(n);
   std::vector<std::uint32_t> ending(n + 1, 0);
   for (std::uint64_t i = 0; i < n; ++i) ++ending[i + node_size(nodes[i])];  // sizes checked
   // end_at[d]: end of the last subtree opened at depth d, so a node's parent end is end_at[d-1].
+  // Grows past kMaxNodeDepth entries only for a trie that deep.
   std::vector<std::uint64_t> end_at(kMaxNodeDepth, n);
-  std::int64_t d = -1;
-  bool deep = false, overrun = false;
-  std::uint64_t first_overrun = 0;
+  std::uint64_t d = 0;
+  bool deep = false;
   for (std::uint64_t i = 0; i < n; ++i) {
-    d += 1 - static_cast<std::int64_t>(ending[i]);
+    d = d + 1 - ending[i] - (i == 0);  // the first node is at depth 0; nesting keeps d >= 0
     const std::uint64_t end = i + node_size(nodes[i]);
-    if (static_cast<std::uint64_t>(d) >= kMaxNodeDepth - 1) [[unlikely]] {
-      // Past the one-byte range (or lost after an overrun, which is reported below).
-      deep = true;
-      continue;
+    if (d >= kMaxNodeDepth) [[unlikely]] {
+      deep = true;  // past what one byte per node holds; the nesting test still runs
+      if (d >= end_at.size()) end_at.resize(d + 1, n);
     }
-    const bool bad = d > 0 && end > end_at[d - 1];
-    if (bad && !overrun) first_overrun = i;
-    overrun |= bad;
+    if (d > 0 && end > end_at[d - 1]) [[unlikely]]
+      throw_value(std::string(what) + " node " + std::to_string(i) +
+                  " subtree reaches past its parent's end");
     end_at[d] = end;
     depth[i] = static_cast<std::uint8_t>(d);
   }
-  if (overrun)
-    throw_value(std::string(what) + " node " + std::to_string(first_overrun) +
-                " subtree reaches past its parent's end");
   if (deep) depth.clear();
   return depth;
 }

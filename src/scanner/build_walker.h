@@ -74,8 +74,8 @@ WalkerKernel build_walker(WalkerArgs&& args);
 void check_trie(std::span<const TrieNode> nodes, const char* what);
 
 // The depth of every node of a trie that passed check_trie, or an empty vector when a node
-// lies kMaxNodeDepth or more levels down. Refuses (ValueError) a subtree that reaches past
-// its parent's end, which would make the depths meaningless.
+// lies at depth kMaxNodeDepth or more. Refuses (ValueError "{what} node {i} subtree reaches
+// past its parent's end") a subtree that reaches past its parent's end, at any depth.
 std::vector<std::uint8_t> node_depths(std::span<const TrieNode> nodes, const char* what);
 
 }  // namespace tolm

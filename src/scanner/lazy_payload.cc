@@ -89,6 +89,31 @@ ParsedComponent parse_nfa(std::span<const unsigned char> blob, std::uint32_t n_c
   return ParsedComponent{Component{std::move(n)}, std::move(start)};
 }
 
+// Renumbers the global classes that gclass_of uses densely, in ascending order, and keeps
+// only their cmap entries. A product state carries one row cell per global class: with the
+// classes as given, one gclass_of entry of 65535 would make every state's row 256 KiB, while
+// 256 bytes can use at most 256 classes. A class no byte maps to is never looked up, so
+// dropping it changes no transition.
+void renumber_global_classes(LazyPayload& p) {
+  std::vector<std::int32_t> dense(p.n_gclasses, -1);
+  for (std::uint16_t g : p.gclass_of) dense[g] = 0;
+  std::vector<std::uint16_t> used;  // old class of each new class
+  for (std::size_t g = 0; g < dense.size(); ++g) {
+    if (dense[g] == 0) {
+      dense[g] = static_cast<std::int32_t>(used.size());
+      used.push_back(static_cast<std::uint16_t>(g));
+    }
+  }
+  if (used.size() == p.n_gclasses) return;  // already dense
+  for (std::uint16_t& g : p.gclass_of) g = static_cast<std::uint16_t>(dense[g]);
+  for (std::vector<std::uint16_t>& row : p.cmap) {
+    std::vector<std::uint16_t> kept(used.size());
+    for (std::size_t k = 0; k < used.size(); ++k) kept[k] = row[used[k]];
+    row = std::move(kept);
+  }
+  p.n_gclasses = used.size();
+}
+
 }  // namespace
 
 ParsedComponent parse_component_blob(std::span<const unsigned char> blob) {
@@ -131,6 +156,7 @@ LazyPayload parse_lazy_payload(const std::vector<std::uint16_t>& gclass_of,
     p.start_sets.push_back(std::move(pc.start_set));
     p.cmap.push_back(row);
   }
+  renumber_global_classes(p);
   return p;
 }
 

@@ -61,9 +61,11 @@ struct LazyPayload {
   // Per component: none for a dense one, the start set (n_words words) for an NFA. The lazy
   // scanner interns these as component state 0 and drops them.
   std::vector<std::optional<std::vector<std::uint64_t>>> start_sets;
+  // The global classes are renumbered densely (see parse_lazy_payload), so n_gclasses is at
+  // most 256 and every class below it is some byte's.
   std::vector<std::vector<std::uint16_t>> cmap;  // per component, n_gclasses entries
   std::array<std::uint16_t, 256> gclass_of{};    // byte value to global class
-  std::uint64_t n_gclasses = 0;                  // 1 + the largest gclass_of entry
+  std::uint64_t n_gclasses = 0;                  // 1 + the largest gclass_of entry, <= 256
 };
 
 struct ParsedComponent {
@@ -96,7 +98,10 @@ ParsedComponent parse_component_blob(std::span<const unsigned char> blob);
 
 // Parses and checks the payload: gclass_of length, component count against n_terminals
 // (count 0 fails too), cmap length, then per component in order its blob, its cmap row length
-// and its cmap entries, so blob i is reported before row i and row i before blob i + 1.
+// (1 + the largest gclass_of entry) and its cmap entries, so blob i is reported before row i
+// and row i before blob i + 1. Then renumbers the global classes that gclass_of uses densely,
+// in ascending order, dropping the cmap entries of the others: every transition is the same,
+// and a product state's row holds at most 256 cells whatever the class numbers were.
 LazyPayload parse_lazy_payload(const std::vector<std::uint16_t>& gclass_of,
                                const std::vector<Bytes>& blobs,
                                const std::vector<std::vector<std::uint16_t>>& cmap,

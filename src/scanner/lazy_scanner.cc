@@ -201,7 +201,8 @@ LazyScanner<W>::LazyScanner(LazyPayload payload)
   // The read path indexes a row by gclass_of and lazy_step indexes cmap and sets bit c of a
   // TermSet<W> without further tests; make sure here that those stay in range.
   TOLM_CHECK(n >= 1 && n <= 64u * W, kIndexOutOfRangeText);
-  TOLM_CHECK(n_gclasses_ >= 1 && n_gclasses_ <= 65536, kIndexOutOfRangeText);
+  // The parser's dense renumbering bounds the row of every state at 256 cells.
+  TOLM_CHECK(n_gclasses_ >= 1 && n_gclasses_ <= 256, kIndexOutOfRangeText);
   for (std::uint16_t g : gclass_of_) TOLM_CHECK(g < n_gclasses_, kIndexOutOfRangeText);
   TOLM_CHECK(cmap_.size() == n && payload.start_sets.size() == n, kIndexOutOfRangeText);
   comp_arenas_.resize(n);

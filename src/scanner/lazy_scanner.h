@@ -27,6 +27,10 @@
 // keeps only ids and hashes the pairs stored in the record, so the pair list is held once.
 // Measured (glibc, bytes in use per state over 10^5 states): W = 1, G = 1, k = 7: 120;
 // W = 1, G = 64, k = 10: 398; W = 8, G = 256, k = 20: 1358. The row dominates once G is large.
+// The payload parser renumbers the global classes densely, so G <= 256, and k <= 64 * W: at
+// the state cap the product arena holds at most 262,144 * (1568 + 30) bytes (about 419 MB)
+// at W = 1 and 262,144 * (5264 + 30) bytes (about 1.39 GB) at W = 8, whatever the payload's
+// class numbers. NFA components' CompStates come on top (their own arenas, each capped alike).
 #ifndef TOLM_SCANNER_LAZY_SCANNER_H_
 #define TOLM_SCANNER_LAZY_SCANNER_H_
 

@@ -51,8 +51,9 @@ class LazyScanner;  // scanner/lazy_scanner.h
 
 // Node depths (number of ancestors) let a walk find a node's parent frame by index instead
 // of popping finished frames one by one, a loop whose trip count the branch predictor cannot
-// guess. Depths are kept in one byte; a trie with a node deeper than kMaxNodeDepth - 1 gets no
-// depth table and walks by popping.
+// guess. A depth table holds depths 0 to kMaxNodeDepth - 1, one byte each; a trie with a node
+// at depth kMaxNodeDepth or more (a token of more than kMaxNodeDepth bytes) gets none and
+// walks by popping. Construction checks nesting at every depth either way.
 inline constexpr std::size_t kMaxNodeDepth = 255;
 
 struct SliceTables {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 
 namespace tolm::py {
 
@@ -30,65 +31,118 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-void check_positional(const Signature& sig, Py_ssize_t given) {
-  const std::size_t n = sig.names.size();
-  if (static_cast<std::size_t>(given) <= n) return;
-  const char* verb = given == 1 ? "was" : "were";
-  if (sig.n_required == n)
-    raise_type(std::string(sig.display) + " takes " + std::to_string(n) +
-               " positional arguments but " + std::to_string(given) + " " + verb + " given");
-  raise_type(std::string(sig.display) + " takes from " + std::to_string(sig.n_required) + " to " +
-             std::to_string(n) + " positional arguments but " + std::to_string(given) + " " +
-             verb + " given");
-}
-
-void place_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** slots) {
-  std::string key = utf8(name);
-  for (std::size_t i = 0; i < sig.names.size(); ++i) {
-    if (key == sig.names[i]) {
-      if (slots[i]) raise_type(std::string(sig.display) + " got multiple values for argument '" + key + "'");
-      slots[i] = value;
-      return;
-    }
-  }
-  raise_type(std::string(sig.display) + " got an unexpected keyword argument '" + key + "'");
-}
-
-void check_required(const Signature& sig, PyObject** slots) {
-  std::vector<std::string> missing;
-  for (std::size_t i = 0; i < sig.n_required; ++i)
-    if (!slots[i]) missing.emplace_back(sig.names[i]);
-  if (missing.empty()) return;
-  raise_type(std::string(sig.display) + " missing " + std::to_string(missing.size()) +
-             " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
-             quoted_list(missing));
-}
-
 }  // namespace
 
-void match_args(const Signature& sig, PyObject* args, PyObject* kwds, PyObject** slots) {
+// Fills a Slots from one call; the only code that writes slots.
+class Matcher {
+ public:
+  // Starts a call with `nargs` positional arguments; more than the signature has raise here.
+  Matcher(const Signature& sig, Slots& slots, Py_ssize_t nargs) : sig_(sig), slots_(slots) {
+    // Holds for every Signature (its constructor refuses more); checked so that nothing else
+    // needs to be true for the writes below to stay inside the array.
+    TOLM_CHECK(sig.size() <= slots.slots_.size(), "tolm_core: signature longer than its slots");
+    slots_.slots_.fill(nullptr);
+    slots_.n_ = sig.size();
+    check_positional(nargs);
+  }
+
+  // Positional argument i, below the nargs the constructor checked.
+  void positional(Py_ssize_t i, PyObject* value) { slots_.slots_[static_cast<std::size_t>(i)] = value; }
+
+  void keyword(PyObject* name, PyObject* value) {
+    std::string key = utf8(name);
+    for (std::size_t i = 0; i < sig_.size(); ++i) {
+      if (key == sig_.name(i)) {
+        if (slots_.slots_[i])
+          raise_type(sig_.display() + " got multiple values for argument '" + key + "'");
+        slots_.slots_[i] = value;
+        return;
+      }
+    }
+    raise_type(sig_.display() + " got an unexpected keyword argument '" + key + "'");
+  }
+
+  void check_required() const {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < sig_.n_required(); ++i)
+      if (!slots_.slots_[i]) missing.emplace_back(sig_.name(i));
+    if (missing.empty()) return;
+    raise_type(sig_.display() + " missing " + std::to_string(missing.size()) +
+               " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
+               quoted_list(missing));
+  }
+
+ private:
+  void check_positional(Py_ssize_t given) const {
+    const std::size_t n = sig_.size();
+    if (static_cast<std::size_t>(given) <= n) return;
+    const char* verb = given == 1 ? "was" : "were";
+    if (sig_.n_required() == n)
+      raise_type(sig_.display() + " takes " + std::to_string(n) + " positional arguments but " +
+                 std::to_string(given) + " " + verb + " given");
+    raise_type(sig_.display() + " takes from " + std::to_string(sig_.n_required()) + " to " +
+               std::to_string(n) + " positional arguments but " + std::to_string(given) + " " +
+               verb + " given");
+  }
+
+  const Signature& sig_;
+  Slots& slots_;
+};
+
+std::string Signature::display() const {
+  std::string out;
+  if (cls_) out = std::string(cls_) + ".";
+  return out + name_ + "()";
+}
+
+std::string Signature::text_signature() const {
+  std::string out = kind_ == Kind::kConstructor ? cls_ : name_;
+  out += "(";
+  if (kind_ == Kind::kMethod) out += n_ == 0 ? "$self" : "$self, ";
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (i > 0) out += ", ";
+    out += names_[i];
+    if (i >= n_required_) out += "=None";
+  }
+  return out + ")";
+}
+
+std::string Signature::doc(std::string_view free_text) const {
+  std::string out = text_signature() + "\n--\n\n";
+  out += free_text;
+  return out;
+}
+
+PyMethodDef method_def_erased(const Signature& sig, PyCFunction fn, std::string_view free_text) {
+  // A deque never moves its elements, so every doc pointer handed out stays valid.
+  static std::deque<std::string> docs;
+  const std::string& doc = docs.emplace_back(sig.doc(free_text));
+  const int flags = sig.size() == 0 && sig.kind_is_method() ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS;
+  return PyMethodDef{sig.callable_name(), fn, flags, doc.c_str()};
+}
+
+void match_args(const Signature& sig, PyObject* args, PyObject* kwds, Slots& slots) {
   const Py_ssize_t nargs = PyTuple_Size(args);
   if (nargs < 0) throw PyErrSet{};
-  check_positional(sig, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GetItem(args, i);
+  Matcher m(sig, slots, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) m.positional(i, PyTuple_GetItem(args, i));
   if (kwds) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(kwds, &pos, &k, &v)) place_keyword(sig, k, v, slots);
+    while (PyDict_Next(kwds, &pos, &k, &v)) m.keyword(k, v);
   }
-  check_required(sig, slots);
+  m.check_required();
 }
 
 void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** slots) {
-  check_positional(sig, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+                    PyObject* kwnames, Slots& slots) {
+  Matcher m(sig, slots, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) m.positional(i, args[i]);
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_Size(kwnames);
-    for (Py_ssize_t j = 0; j < nkw; ++j)
-      place_keyword(sig, PyTuple_GetItem(kwnames, j), args[nargs + j], slots);
+    for (Py_ssize_t j = 0; j < nkw; ++j) m.keyword(PyTuple_GetItem(kwnames, j), args[nargs + j]);
   }
-  check_required(sig, slots);
+  m.check_required();
 }
 
 void wrap_type_error(const char* name) {
@@ -127,12 +181,15 @@ void refuse_non_sequence(PyObject* o) {
 
 namespace {
 
-// Capacity hint; a failing length is ignored. Capped: a sequence's __len__ is only a hint
-// (it may lie, or be a range of 2**40), and the items decide the size.
+// Capacity hint. A length that fails with TypeError is ignored, as the interpreter's own
+// length hint does; any other error (a KeyboardInterrupt raised inside __len__, say) is the
+// caller's to see. Capped: a sequence's __len__ is only a hint (it may lie, or be a range of
+// 2**40), and the items decide the size.
 std::size_t size_hint(PyObject* o) {
   constexpr Py_ssize_t kMaxHint = Py_ssize_t{1} << 16;
   Py_ssize_t n = PyObject_Size(o);
   if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
     PyErr_Clear();
     return 0;
   }

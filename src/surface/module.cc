@@ -4,7 +4,8 @@
 // init export is fixed for the process (even if that initialisation fails), any other
 // interpreter gets ImportError and nothing is built. The module object is built once and
 // cached; a repeated import (after `del sys.modules["tolm_core"]`) returns the same object.
-// A failed initialisation caches nothing, so the next import runs it again.
+// A failed initialisation caches nothing, so the next import runs it again. Like every method,
+// initialisation runs inside guarded(): no C++ exception crosses the export.
 #include <atomic>
 #include <mutex>
 
@@ -107,23 +108,23 @@ PyObject* init_module() {
   if (g_module) return Py_NewRef(g_module);
 
   // Another thread may be building the module: wait without the interpreter lock, so that
-  // thread can run, then take it back before touching Python.
-  PyThreadState* ts = PyEval_SaveThread();
-  std::unique_lock<std::mutex> lock(g_module_mu);
-  PyEval_RestoreThread(ts);
+  // thread can run, then take it back before touching Python (also if locking throws).
+  std::unique_lock<std::mutex> lock(g_module_mu, std::defer_lock);
+  {
+    AllowThreads nogil;
+    lock.lock();
+  }
   if (g_module) return Py_NewRef(g_module);
 
-  PyObject* module = PyModule_Create2(&g_module_def, PYTHON_ABI_VERSION);
-  if (!module) return nullptr;
-  if (module_body(module) < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  g_module = module;  // the cell's reference, kept for the life of the process
-  return Py_NewRef(module);
+  Ref module = Ref::checked(PyModule_Create2(&g_module_def, PYTHON_ABI_VERSION));
+  if (module_body(module.get()) < 0) return nullptr;
+  g_module = module.release();  // the cell's reference, kept for the life of the process
+  return Py_NewRef(g_module);
 }
 
 }  // namespace
 }  // namespace tolm::py
 
-PyMODINIT_FUNC PyInit_tolm_core(void) { return tolm::py::init_module(); }
+PyMODINIT_FUNC PyInit_tolm_core(void) {
+  return tolm::py::guarded<PyObject*>(nullptr, [] { return tolm::py::init_module(); });
+}

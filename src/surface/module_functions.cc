@@ -10,8 +10,8 @@
 namespace tolm::py {
 namespace {
 
-const Signature kEncodeMask{"encode_mask()", {"ci", "vocab_size"}, 2};
-const Signature kEntryIdHex{"entry_id_hex()", {"key_repr", "ci", "vocab_size"}, 3};
+constexpr Signature kEncodeMask = Signature::function("encode_mask", {"ci", "vocab_size"});
+constexpr Signature kEntryIdHex = Signature::function("entry_id_hex", {"key_repr", "ci", "vocab_size"});
 
 // The checks both functions end with, after their conversions: the ci length, then the
 // encoding's own.
@@ -27,7 +27,7 @@ Ref new_str(const std::string& s) {
 
 PyObject* encode_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kEncodeMask, args, nargs, kwnames, s);
     auto ci = arg("ci", [&] { return bytes_object(s[0]); });
     const std::uint64_t vocab_size = arg("vocab_size", [&] { return to_u64(s[1]); });
@@ -41,7 +41,7 @@ PyObject* encode_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* entry_id_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[3] = {};
+    Slots s;
     match_fastcall(kEntryIdHex, args, nargs, kwnames, s);
     auto key = arg("key_repr", [&] { return bytes_object(s[0]); });
     auto ci = arg("ci", [&] { return bytes_object(s[1]); });
@@ -57,21 +57,17 @@ PyObject* entry_id_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyMethodDef g_encode_mask{
-    "encode_mask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_mask)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "encode_mask(ci, vocab_size)\n--\n\n"
+PyMethodDef g_encode_mask = method_def(
+    kEncodeMask, encode_mask,
     "Encodes the ci ids (little-endian i32 bytes) over a vocabulary of vocab_size ids in the\n"
     "smallest of three forms. Returns (tag, payload): 0 the sorted id list, 1 the ids\n"
-    "absent from 0 .. vocab_size-1, 2 a bitmap."};
+    "absent from 0 .. vocab_size-1, 2 a bitmap.");
 
-PyMethodDef g_entry_id_hex{
-    "entry_id_hex", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_id_hex)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "entry_id_hex(key_repr, ci, vocab_size)\n--\n\n"
+PyMethodDef g_entry_id_hex = method_def(
+    kEntryIdHex, entry_id_hex,
     "The entry id register_blob gives these arguments: BLAKE2b-128 of key_repr, the\n"
     "encoding tag byte and the payload of encode_mask(ci, vocab_size). Returns (32 hex\n"
-    "digits, tag)."};
+    "digits, tag).");
 
 }  // namespace
 

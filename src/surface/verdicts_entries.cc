@@ -17,10 +17,9 @@
 namespace tolm::py {
 namespace {
 
-const Signature kRegister{"RustVerdicts.register()", {"groups", "ci_ids"}, 2};
-const Signature kRegisterBytes{"RustVerdicts.register_bytes()", {"groups", "ci"}, 2};
-const Signature kRegisterBlob{"RustVerdicts.register_blob()",
-                              {"blob", "ci", "key_repr", "vocab_size"}, 4};
+constexpr Signature kRegister = Signature::method("RustVerdicts", "register", {"groups", "ci_ids"});
+constexpr Signature kRegisterBytes = Signature::method("RustVerdicts", "register_bytes", {"groups", "ci"});
+constexpr Signature kRegisterBlob = Signature::method("RustVerdicts", "register_blob", {"blob", "ci", "key_repr", "vocab_size"});
 
 // One event: the tuple form of 2, (mask words, lexeme length).
 CdEvent event_form(PyObject* o) {
@@ -65,7 +64,7 @@ template <class CiOf>
 PyObject* run_register(const Signature& sig, const char* ci_name, CiOf ci_of, PyObject* self,
                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(sig, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     std::vector<CdGroup> groups = arg("groups", [&] { return groups_form(s[0]); });
@@ -117,7 +116,7 @@ BlobResult register_blob_entry(VerdictTables<W>& t, Bytes&& blob, Bytes&& ci, By
 PyObject* verdicts_register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[4] = {};
+    Slots s;
     match_fastcall(kRegisterBlob, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     auto blob = arg("blob", [&] { return bytes_object(s[0]); });
@@ -140,28 +139,19 @@ PyObject* verdicts_register_blob(PyObject* self, PyObject* const* args, Py_ssize
   });
 }
 
-template <class F>
-PyMethodDef fastcall(const char* name, F* f, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 }  // namespace
 
 void add_entry_methods(std::vector<PyMethodDef>& methods) {
-  methods.push_back(fastcall(
-      "register", verdicts_register,
-      "register($self, groups, ci_ids)\n--\n\n"
+  methods.push_back(method_def(
+      kRegister, verdicts_register,
       "Registers an entry from CD groups as (events, segments, tail, ids) tuples and its ci\n"
       "ids as ints. Returns the new entry's handle; every call adds an entry."));
-  methods.push_back(fastcall(
-      "register_bytes", verdicts_register_bytes,
-      "register_bytes($self, groups, ci)\n--\n\n"
+  methods.push_back(method_def(
+      kRegisterBytes, verdicts_register_bytes,
       "As register(), with the ci ids as one bytes object of little-endian i32 values,\n"
       "stored as given. Returns the new entry's handle."));
-  methods.push_back(fastcall(
-      "register_blob", verdicts_register_blob,
-      "register_blob($self, blob, ci, key_repr, vocab_size)\n--\n\n"
+  methods.push_back(method_def(
+      kRegisterBlob, verdicts_register_blob,
       "Registers an entry from a walk's v7 group blob and ci bytes, building it with the\n"
       "interpreter lock released. An entry whose id (BLAKE2b-128 of key_repr and the\n"
       "encoded ci ids) was registered by this method before is not added again. Returns\n"

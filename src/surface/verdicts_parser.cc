@@ -22,13 +22,15 @@
 namespace tolm::py {
 namespace {
 
-const Signature kInternChain{"RustVerdicts.intern_chain()", {"stack"}, 1};
-const Signature kInternChild{"RustVerdicts.intern_child()", {"parent", "state"}, 2};
-const Signature kAllowedMask{"RustVerdicts.allowed_mask()", {"stack"}, 1};
-const Signature kAllowedMaskAt{"RustVerdicts.allowed_mask_at()", {"kidx"}, 1};
-const Signature kEosOk{"RustVerdicts.eos_ok()", {"stack"}, 1};
-const Signature kEosOkAt{"RustVerdicts.eos_ok_at()", {"kidx"}, 1};
-const Signature kAdvanceFrames{"RustVerdicts.advance_frames()", {"kidx", "t"}, 2};
+constexpr Signature kInternChain = Signature::method("RustVerdicts", "intern_chain", {"stack"});
+constexpr Signature kInternChild = Signature::method("RustVerdicts", "intern_child", {"parent", "state"});
+constexpr Signature kAllowedMask = Signature::method("RustVerdicts", "allowed_mask", {"stack"});
+constexpr Signature kAllowedMaskAt = Signature::method("RustVerdicts", "allowed_mask_at", {"kidx"});
+constexpr Signature kEosOk = Signature::method("RustVerdicts", "eos_ok", {"stack"});
+constexpr Signature kEosOkAt = Signature::method("RustVerdicts", "eos_ok_at", {"kidx"});
+constexpr Signature kAdvanceFrames = Signature::method("RustVerdicts", "advance_frames", {"kidx", "t"});
+constexpr Signature kInternCount = Signature::method("RustVerdicts", "intern_count", {});
+constexpr Signature kResetInterning = Signature::method("RustVerdicts", "reset_interning", {});
 
 template <class Obj>
 using MemosOf = Memos<std::remove_reference_t<Obj>::kWidth>;
@@ -97,7 +99,7 @@ constexpr auto eos = [](auto& m, const auto& t, std::uint32_t k) {
 PyObject* intern_chain_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[1] = {};
+    Slots s;
     match_fastcall(kInternChain, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
@@ -115,7 +117,7 @@ PyObject* intern_chain_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* intern_child_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kInternChild, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::int64_t parent = arg("parent", [&] { return to_i64(s[0]); });
@@ -154,7 +156,7 @@ template <const Signature& kSig, const auto& kQuery>
 PyObject* chain_query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[1] = {};
+    Slots s;
     match_fastcall(kSig, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
@@ -167,7 +169,7 @@ template <const Signature& kSig, const auto& kQuery>
 PyObject* node_query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[1] = {};
+    Slots s;
     match_fastcall(kSig, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
@@ -178,7 +180,7 @@ PyObject* node_query_method(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* advance_frames_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kAdvanceFrames, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
@@ -199,36 +201,26 @@ PyCFunction fastcall(F f) {
 }  // namespace
 
 void add_parser_methods(std::vector<PyMethodDef>& methods) {
-  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-  methods.push_back({"intern_chain", fastcall(intern_chain_method), kFast,
-                     "intern_chain($self, stack)\n--\n\n"
-                     "Interns the chain of LALR states (root first) and returns its kidx."});
-  methods.push_back({"intern_child", fastcall(intern_child_method), kFast,
-                     "intern_child($self, parent, state)\n--\n\n"
-                     "Interns state on top of node parent (-1: a root) and returns its kidx."});
-  methods.push_back({"allowed_mask_at", fastcall(node_query_method<kAllowedMaskAt, allowed>), kFast,
-                     "allowed_mask_at($self, kidx)\n--\n\n"
-                     "The allowed-terminal mask at node kidx, as a list of width ints."});
-  methods.push_back({"eos_ok_at", fastcall(node_query_method<kEosOkAt, eos>), kFast,
-                     "eos_ok_at($self, kidx)\n--\n\n"
-                     "True when the input may end at node kidx."});
-  methods.push_back({"advance_frames", fastcall(advance_frames_method), kFast,
-                     "advance_frames($self, kidx, t)\n--\n\n"
-                     "Moves node kidx over terminal t: None when t is not viable there, else\n"
-                     "(new kidx, pops, [(state, sym), ...])."});
-  methods.push_back({"allowed_mask", fastcall(chain_query_method<kAllowedMask, allowed>), kFast,
-                     "allowed_mask($self, stack)\n--\n\n"
-                     "The allowed-terminal mask at the chain (root first), as a list of width\n"
-                     "ints; interns the chain."});
-  methods.push_back({"eos_ok", fastcall(chain_query_method<kEosOk, eos>), kFast,
-                     "eos_ok($self, stack)\n--\n\n"
-                     "True when the input may end at the chain (root first); interns the chain."});
-  methods.push_back({"intern_count", intern_count_method, METH_NOARGS,
-                     "intern_count($self)\n--\n\n"
-                     "The number of interned nodes."});
-  methods.push_back({"reset_interning", reset_interning_method, METH_NOARGS,
-                     "reset_interning($self)\n--\n\n"
-                     "Drops every node and memo and starts a new generation; entries stay."});
+  methods.push_back(method_def(kInternChain, fastcall(intern_chain_method),
+                               "Interns the chain of LALR states (root first) and returns its kidx."));
+  methods.push_back(method_def(kInternChild, fastcall(intern_child_method),
+                               "Interns state on top of node parent (-1: a root) and returns its kidx."));
+  methods.push_back(method_def(kAllowedMaskAt, fastcall(node_query_method<kAllowedMaskAt, allowed>),
+                               "The allowed-terminal mask at node kidx, as a list of width ints."));
+  methods.push_back(method_def(kEosOkAt, fastcall(node_query_method<kEosOkAt, eos>),
+                               "True when the input may end at node kidx."));
+  methods.push_back(method_def(kAdvanceFrames, fastcall(advance_frames_method),
+                               "Moves node kidx over terminal t: None when t is not viable there, else\n"
+                     "(new kidx, pops, [(state, sym), ...])."));
+  methods.push_back(method_def(kAllowedMask, fastcall(chain_query_method<kAllowedMask, allowed>),
+                               "The allowed-terminal mask at the chain (root first), as a list of width\n"
+                     "ints; interns the chain."));
+  methods.push_back(method_def(kEosOk, fastcall(chain_query_method<kEosOk, eos>),
+                               "True when the input may end at the chain (root first); interns the chain."));
+  methods.push_back(method_def(kInternCount, intern_count_method,
+                               "The number of interned nodes."));
+  methods.push_back(method_def(kResetInterning, reset_interning_method,
+                               "Drops every node and memo and starts a new generation; entries stay."));
 }
 
 }  // namespace tolm::py

@@ -1,6 +1,7 @@
 // verdicts_type.cc: the RustVerdicts class: construction, `width`, and its method table, put
 // together from the method groups of verdicts_methods.h.
 #include <cstring>
+#include <string>
 
 #include "surface/args.h"
 #include "surface/guard.h"
@@ -10,11 +11,11 @@
 namespace tolm::py {
 namespace {
 
-const Signature kVerdictsNew{
-    "RustVerdicts.__new__()",
+constexpr Signature kVerdictsNew = Signature::constructor(
+    "RustVerdicts",
     {"action_kind", "action_arg", "n_states", "n_terminals", "goto", "n_nts", "prods", "end_id",
      "ignored_mask", "literal_mask", "trans", "live", "dfa_start", "lexicon"},
-    13};
+    13);
 
 std::vector<Production> prods_from(PyObject* o) {
   std::vector<Production> out;
@@ -24,7 +25,7 @@ std::vector<Production> prods_from(PyObject* o) {
 
 PyObject* verdicts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* s[14] = {};
+    Slots s;
     match_args(kVerdictsNew, args, kwds, s);
     VerdictArgs a;
     a.action_kind = arg("action_kind", [&] { return bytes_object(s[0]); });
@@ -105,11 +106,10 @@ PyObject* verdicts_type() {
   // Made once, with the interpreter lock held; never freed.
   static PyObject* type = nullptr;
   if (!type) {
+    // Rendered once from the constructor's Signature; the interpreter keeps pointing at it.
+    static const std::string class_doc = kVerdictsNew.doc("");
     static PyType_Slot slots[] = {
-        {Py_tp_doc,
-         const_cast<char*>(
-             "RustVerdicts(action_kind, action_arg, n_states, n_terminals, goto, n_nts, prods, "
-             "end_id, ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>(class_doc.c_str())},
         {Py_tp_new, reinterpret_cast<void*>(verdicts_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(verdicts_dealloc)},
         {Py_tp_getset, g_getset},

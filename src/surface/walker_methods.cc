@@ -1,10 +1,12 @@
 // walker_methods.cc: walk, walk_payload and slice_stats.
 //
-// Arguments are converted with the interpreter lock held; the whole walk (remainder scan,
-// slice proof, sequential / sliced / parallel walk, ci encoding, blob writing) runs with it
-// released. The kernel locks a walk may take there (proof cache, lazy scanner, pool cache)
-// are all released before the lock is taken back. Result objects are built after.
+// Arguments are converted, and the walk settings read from the environment, with the
+// interpreter lock held; the whole walk (remainder scan, slice proof, sequential / sliced /
+// parallel walk, ci encoding, blob writing) runs with it released. The kernel locks a walk
+// may take there (proof cache, lazy scanner, pool cache) are all released before the lock is
+// taken back. Result objects are built after.
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "surface/args.h"
@@ -13,14 +15,12 @@
 #include "walk/v7_blob.h"
 #include "walk/walk_auto.h"
 #include "walk/walk_result.h"
+#include "walk/walk_settings.h"
 
 namespace tolm::py {
 namespace {
 
 constexpr const char* kLazyAbortText = "tolm_core lazy walk aborted (state intern cap exceeded)";
-
-const Signature kWalk{"RustWalker.walk()", {"remainder", "a_mask"}, 2};
-const Signature kWalkPayload{"RustWalker.walk_payload()", {"remainder", "a_mask"}, 2};
 
 struct Detached {
   Bytes ci;
@@ -28,15 +28,27 @@ struct Detached {
   Bytes blob;                   // walk_payload
 };
 
+// The walk settings, read from the environment at every walk with the interpreter lock held.
+// Python code changes the environment only while holding it, and adding a variable may move
+// the table getenv reads, so the walk must not read the environment once the lock is gone.
+WalkSettings read_walk_settings() {
+  return WalkSettings{
+      .threads = parse_setting(std::getenv("TOLM_WALK_THREADS"), kDefaultWalkThreads),
+      .par_min = parse_setting(std::getenv("TOLM_WALK_PAR_MIN"), kDefaultWalkParMin),
+      .nice = parse_setting(std::getenv("TOLM_WALK_NICE"), kDefaultWalkNice),
+  };
+}
+
 // The lock-free part. A lazily scanned walker's internal failures (the intern cap, a
 // poisoned scanner) become the lazy-walk ValueError; a dense walker's reach Python as they are.
 template <int W>
 Detached walk_detached(WalkerTables<W>& t, const Bytes& remainder,
-                       const std::vector<std::uint64_t>& mask, bool payload) {
+                       const std::vector<std::uint64_t>& mask, const WalkSettings& settings,
+                       bool payload) {
   const TermSet<W> a_mask = TermSet<W>::from_words(mask);
   Detached out;
   auto body = [&] {
-    WalkResult r = walk_auto<W>(t, remainder, a_mask);
+    WalkResult r = walk_auto<W>(t, remainder, a_mask, settings);
     out.ci = encode_ci(r.ci);
     if (payload) {
       out.blob = write_v7_blob(W, r.groups);
@@ -94,16 +106,17 @@ Ref group_to_py(CdGroup& g) {
 PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    bool payload) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
-    match_fastcall(payload ? kWalkPayload : kWalk, args, nargs, kwnames, s);
+    Slots s;
+    match_fastcall(payload ? kWalkPayloadSig : kWalkSig, args, nargs, kwnames, s);
     SharedBorrow borrow = walker_borrow(self);
     Bytes remainder = arg("remainder", [&] { return byte_string(s[0]); });
     std::vector<std::uint64_t> mask = arg("a_mask", [&] { return u64_list(s[1]); });
+    const WalkSettings settings = read_walk_settings();
     auto* w = reinterpret_cast<WalkerObject*>(self);
     Detached d = std::visit(
         [&](auto& tables) {
           using T = std::remove_reference_t<decltype(*tables)>;
-          return walk_detached<T::kWidth>(*tables, remainder, mask, payload);
+          return walk_detached<T::kWidth>(*tables, remainder, mask, settings, payload);
         },
         w->kernel.tables);
     Ref ci = new_bytes(d.ci.data(), d.ci.size());

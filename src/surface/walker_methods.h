@@ -2,9 +2,16 @@
 #ifndef TOLM_SURFACE_WALKER_METHODS_H_
 #define TOLM_SURFACE_WALKER_METHODS_H_
 
+#include "surface/args.h"
 #include "surface/objects.h"
 
 namespace tolm::py {
+
+// The walk methods' parameters: what the matcher takes and what their docs begin with.
+inline constexpr Signature kWalkSig = Signature::method("RustWalker", "walk", {"remainder", "a_mask"});
+inline constexpr Signature kWalkPayloadSig =
+    Signature::method("RustWalker", "walk_payload", {"remainder", "a_mask"});
+inline constexpr Signature kSliceStatsSig = Signature::method("RustWalker", "slice_stats", {});
 
 SharedBorrow walker_borrow(PyObject* self);
 

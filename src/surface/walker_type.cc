@@ -1,5 +1,6 @@
 // walker_type.cc: the RustWalker class: construction, `width`, and the method table.
 #include <cstring>
+#include <string>
 
 #include "surface/args.h"
 #include "surface/guard.h"
@@ -9,11 +10,11 @@
 namespace tolm::py {
 namespace {
 
-const Signature kWalkerNew{
-    "RustWalker.__new__()",
+constexpr Signature kWalkerNew = Signature::constructor(
+    "RustWalker",
     {"nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start",
      "ignored_mask", "literal_mask", "lexicon", "aliases", "slices", "lazy_scanner"},
-    9};
+    9);
 
 KeyedMap<std::uint32_t, std::vector<std::uint32_t>> aliases_from_dict(PyObject* dict) {
   require_dict(dict);
@@ -27,7 +28,7 @@ KeyedMap<std::uint32_t, std::vector<std::uint32_t>> aliases_from_dict(PyObject* 
 
 PyObject* walker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* s[13] = {};
+    Slots s;
     match_args(kWalkerNew, args, kwds, s);
     WalkerArgs a;
     a.nodes = arg("nodes", [&] { return bytes_object(s[0]); });
@@ -85,48 +86,49 @@ PyObject* walker_width(PyObject* self, void*) {
   });
 }
 
-PyGetSetDef g_getset[] = {
-    {"width", walker_width, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// The class's type specification. Its docs are rendered from the Signatures once, with the
+// interpreter lock held; the interpreter keeps pointers into the method and getter tables
+// for the life of the type, so the whole record is never freed.
+struct WalkerSpec {
+  std::string class_doc = kWalkerNew.doc("");
+  std::string walk_doc = kWalkSig.doc(
+      "Walks the vocabulary trie from the lexer remainder under the allowed-terminal mask.\n"
+      "Returns (ci, groups): the context-independent token ids as little-endian i32 bytes,\n"
+      "and the context-dependent groups as (events, segments, tail, ids) tuples.");
+  std::string walk_payload_doc =
+      kWalkPayloadSig.doc("The same walk as walk(); the groups come back as one v7 group blob (bytes).");
+  std::string slice_stats_doc = kSliceStatsSig.doc(
+      "Returns (sliced_walks, fallback_walks): walks served by the slice tables, and walks\n"
+      "whose slice proof failed.");
 
-PyMethodDef g_methods[] = {
-    {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(walker_walk)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "walk($self, remainder, a_mask)\n--\n\n"
-     "Walks the vocabulary trie from the lexer remainder under the allowed-terminal mask.\n"
-     "Returns (ci, groups): the context-independent token ids as little-endian i32 bytes,\n"
-     "and the context-dependent groups as (events, segments, tail, ids) tuples."},
-    {"walk_payload", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(walker_walk_payload)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "walk_payload($self, remainder, a_mask)\n--\n\n"
-     "The same walk as walk(); the groups come back as one v7 group blob (bytes)."},
-    {"slice_stats", walker_slice_stats, METH_NOARGS,
-     "slice_stats($self)\n--\n\n"
-     "Returns (sliced_walks, fallback_walks): walks served by the slice tables, and walks\n"
-     "whose slice proof failed."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot g_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "RustWalker(nodes, trans, accept, n_terminals, accepts_all, live, dfa_start, "
-         "ignored_mask, literal_mask, lexicon=None, aliases=None, slices=None, "
-         "lazy_scanner=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(walker_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(walker_dealloc)},
-    {Py_tp_getset, g_getset},
-    {Py_tp_methods, g_methods},
-    {0, nullptr},
-};
-
-PyType_Spec g_spec = {
-    "builtins.RustWalker",
-    static_cast<int>(sizeof(WalkerObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_slots,
+  PyGetSetDef getset[2] = {
+      {"width", walker_width, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  PyMethodDef methods[4] = {
+      {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(walker_walk)),
+       METH_FASTCALL | METH_KEYWORDS, walk_doc.c_str()},
+      {"walk_payload",
+       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(walker_walk_payload)),
+       METH_FASTCALL | METH_KEYWORDS, walk_payload_doc.c_str()},
+      {"slice_stats", walker_slice_stats, METH_NOARGS, slice_stats_doc.c_str()},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  PyType_Slot slots[6] = {
+      {Py_tp_doc, const_cast<char*>(class_doc.c_str())},
+      {Py_tp_new, reinterpret_cast<void*>(walker_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(walker_dealloc)},
+      {Py_tp_getset, getset},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {
+      "builtins.RustWalker",
+      static_cast<int>(sizeof(WalkerObject)),
+      0,
+      Py_TPFLAGS_DEFAULT,
+      slots,
+  };
 };
 
 std::atomic<std::int64_t>* walker_counter(PyObject* self) {
@@ -138,7 +140,10 @@ std::atomic<std::int64_t>* walker_counter(PyObject* self) {
 PyObject* walker_type() {
   // Made once, with the interpreter lock held; never freed.
   static PyObject* type = nullptr;
-  if (!type) type = PyType_FromSpec(&g_spec);
+  if (!type) {
+    static WalkerSpec* const spec = new WalkerSpec();
+    type = PyType_FromSpec(&spec->spec);
+  }
   return type;
 }
 

@@ -20,7 +20,7 @@ namespace tolm {
 
 // Whether `lex` can restrict anything at all; when not, every lexicon test passes.
 inline bool lexicon_restricts(const Lexicon* lex) { return lex && !lex->lexicon.empty(); }
-inline bool prefixes_restrict(const Lexicon* lex) { return lex && !lex->prefixes.empty(); }
+inline bool prefixes_restrict(const Lexicon* lex) { return lex && !lex->sorted.empty(); }
 
 // pick_terminal: the terminal of completed lexeme `lexeme` with candidates `cand`, or -1.
 // Tiers, first success wins:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/blob_cursor.h"
+#include "base/byte_writer.h"
 #include "base/errors.h"
 
 namespace tolm {
@@ -14,19 +15,16 @@ constexpr std::uint64_t kHeaderBytes = 9;
 constexpr std::uint64_t kMinGroupBytes = 12;  // its three counts
 constexpr std::uint64_t kMinIdBytes = 4;
 
-void put_u32(Bytes& out, std::uint64_t v) {
+// A count or length field: u32 in the format, so a larger one cannot be written.
+void put_count(ByteWriter& w, std::uint64_t v) {
   TOLM_CHECK(v <= std::numeric_limits<std::uint32_t>::max(),
              "tolm_core: v7 blob count past u32");
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
+  w.u32(static_cast<std::uint32_t>(v));
 }
 
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
-}
-
-void put_bytes(Bytes& out, const Bytes& b) {
-  put_u32(out, b.size());
-  out.append(b);
+void put_bytes(ByteWriter& w, const Bytes& b) {
+  put_count(w, b.size());
+  w.bytes(b);
 }
 
 // Refuses a count read from the blob before anything is reserved for it: the bytes left must
@@ -44,22 +42,23 @@ Bytes copy_bytes(std::span<const unsigned char> v) {
 Bytes write_v7_blob(std::uint64_t width, const std::vector<CdGroup>& groups) {
   Bytes out;
   out.reserve((16 * width + 32) * groups.size() + 64);
-  out.push_back(static_cast<char>(kV7BlobVersion));
-  put_u32(out, width);
-  put_u32(out, groups.size());
+  ByteWriter w(out);
+  w.u8(kV7BlobVersion);
+  put_count(w, width);
+  put_count(w, groups.size());
   static const Bytes kNoSegment;
   for (const CdGroup& g : groups) {
-    put_u32(out, g.events.size());
+    put_count(w, g.events.size());
     for (std::size_t i = 0; i < g.events.size(); ++i) {
       const std::vector<std::uint64_t>& mask = g.events[i].mask;
       // A walk's masks hold exactly `width` words; a shorter one is completed with zeros so
       // that the blob stays well-formed whatever the producer.
-      for (std::uint64_t k = 0; k < width; ++k) put_u64(out, k < mask.size() ? mask[k] : 0);
-      put_bytes(out, i < g.segments.size() ? g.segments[i] : kNoSegment);
+      for (std::uint64_t k = 0; k < width; ++k) w.u64(k < mask.size() ? mask[k] : 0);
+      put_bytes(w, i < g.segments.size() ? g.segments[i] : kNoSegment);
     }
-    put_bytes(out, g.tail);
-    put_u32(out, g.ids.size());
-    for (std::uint32_t id : g.ids) put_u32(out, id);
+    put_bytes(w, g.tail);
+    put_count(w, g.ids.size());
+    for (std::uint32_t id : g.ids) w.u32(id);
   }
   return out;
 }

@@ -2,17 +2,14 @@
 #include "walk/walk_auto.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
-#include <algorithm>
-#include <array>
-#include <memory>
-#include <optional>
-
 #include "scanner/scanner_step.h"
-#include "walk/env_setting.h"
 #include "walk/walk_pool.h"
 #include "walk/walk_sequential.h"
 
@@ -113,18 +110,17 @@ std::vector<std::uint32_t> sort_ci_on_pool(WalkPool& pool, std::vector<ChunkResu
 
 template <int W>
 WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view remainder,
-                                       const TermSet<W>& a_mask) {
-  const std::uint64_t threads = env_uint("TOLM_WALK_THREADS", kDefaultWalkThreads);
-  if (threads < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
-  std::uint64_t par_min = env_uint("TOLM_WALK_PAR_MIN", kDefaultWalkParMin);
-  if (par_min == 0) par_min = 1;
-  if (t.nodes.size() < par_min) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
+                                       const ScanResult& scan, const TermSet<W>& a_mask,
+                                       const WalkSettings& settings) {
+  auto sequential = [&] { return walk_scanned<W>(t, t.nodes, remainder, scan, a_mask, t.node_depth); };
+  if (settings.threads < 2) return sequential();
+  const std::uint64_t par_min = std::max<std::uint64_t>(settings.par_min, 1);
+  if (t.nodes.size() < par_min) return sequential();
   // Held until this function returns, on every path; the cache keeps its own handle.
-  const std::shared_ptr<WalkPool> pool = walk_pool(threads);
-  if (!pool) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
+  const std::shared_ptr<WalkPool> pool = walk_pool(settings.threads, settings.nice);
+  if (!pool) return sequential();
   const std::vector<NodeRange> ranges = plan_chunks(t.nodes, par_min, pool->workers());
-  if (ranges.size() < 2) return walk_sequential<W>(t, t.nodes, remainder, a_mask, t.node_depth);
-  const ScanResult scan = scan_remainder<W>(t, remainder);
+  if (ranges.size() < 2) return sequential();
   const TermSet<W> admissible = a_mask | t.ignored_mask;
   // Everything the chunks read lives in this frame; map_indexed returns (or rethrows a
   // chunk's failure) only after no chunk still runs.
@@ -152,19 +148,22 @@ bool slice_proof(const WalkerTables<W>& t, std::int32_t x, const TermSet<W>& adm
 }
 
 template <int W>
-WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermSet<W>& a_mask) {
+WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermSet<W>& a_mask,
+                     const WalkSettings& settings) {
+  // First, so that a remainder the lexer dies on is refused before a counter, the proof
+  // cache or the pool is touched.
+  const ScanResult scan = scan_remainder<W>(t, remainder);
   if (t.slices) {
-    const std::int32_t x = scan_remainder<W>(t, remainder).state;
-    if (cached_proof<W>(t, x, a_mask)) {
+    if (cached_proof<W>(t, scan.state, a_mask)) {
       t.sliced_walks.fetch_add(1, std::memory_order_relaxed);
-      WalkResult rest = walk_sequential<W>(t, t.slices->rest_nodes, remainder, a_mask,
-                                                 t.slices->rest_depth);
+      WalkResult rest = walk_scanned<W>(t, t.slices->rest_nodes, remainder, scan, a_mask,
+                                        t.slices->rest_depth);
       rest.ci = merge_slice_ids(rest.ci, t.slices->ids);
       return rest;
     }
     t.fallback_walks.fetch_add(1, std::memory_order_relaxed);
   }
-  return walk_parallel_or_sequential<W>(t, remainder, a_mask);
+  return walk_parallel_or_sequential<W>(t, remainder, scan, a_mask, settings);
 }
 
 std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& rest_ci,
@@ -177,7 +176,8 @@ std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& res
 }
 
 #define TOLM_WALK_AUTO_INSTANTIATE(W)                                                        \
-  template WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view, const TermSet<W>&); \
+  template WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view, const TermSet<W>&,  \
+                                   const WalkSettings&);                                  \
   template bool slice_proof<W>(const WalkerTables<W>&, std::int32_t, const TermSet<W>&);
 TOLM_WALK_AUTO_INSTANTIATE(1)
 TOLM_WALK_AUTO_INSTANTIATE(2)

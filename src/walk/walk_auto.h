@@ -4,7 +4,7 @@
 //   sliced      the walker has slice tables and the slice proof holds for the remainder's
 //               scanner state and a_mask: the slice ids are taken as ci unwalked and only
 //               the rest trie is walked (always sequentially)
-//   parallel    TOLM_WALK_THREADS >= 2, at least TOLM_WALK_PAR_MIN node words, a walk pool
+//   parallel    settings.threads >= 2, at least settings.par_min node words, a walk pool
 //               to be had and at least 2 chunks: walk_chunk on the pool, merged here
 //   sequential  otherwise
 // All three give the same result for the same inputs, given the slice tables' contract (the
@@ -26,6 +26,7 @@
 #include "base/term_set.h"
 #include "scanner/walker_tables.h"
 #include "walk/walk_result.h"
+#include "walk/walk_settings.h"
 
 namespace tolm {
 
@@ -37,11 +38,14 @@ inline constexpr std::size_t kProofMaxStates = 64;
 // proof-cache entry (the cache is emptied whole first when it holds kProofCacheClearAt
 // entries) and exactly one of sliced_walks / fallback_walks, incremented once the proof's
 // outcome is known and before the walk proper; lazily built scanner states.
-// Reads TOLM_WALK_THREADS and TOLM_WALK_PAR_MIN anew at every walk not served by the slices.
+// `settings` are the caller's reading of TOLM_WALK_THREADS, TOLM_WALK_PAR_MIN and
+// TOLM_WALK_NICE for this walk (the defaults: sequential); the last only counts if the walk
+// builds a pool. Reads no environment.
 // Failures are the walks' (walk_sequential.h); a failed chunk is rethrown here once every
 // chunk has finished, and the pool handle is let go of on every path.
 template <int W>
-WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermSet<W>& a_mask);
+WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermSet<W>& a_mask,
+                     const WalkSettings& settings = {});
 
 // slice_proof: whether from scanner state x no string of slice class bytes can close or kill
 // the pending lexeme, leave `admissible` or make a terminal with a lexicon entry live.
@@ -58,7 +62,7 @@ std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& res
 
 #define TOLM_WALK_AUTO_EXTERN(W)                                                          \
   extern template WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view,             \
-                                          const TermSet<W>&);                             \
+                                          const TermSet<W>&, const WalkSettings&);        \
   extern template bool slice_proof<W>(const WalkerTables<W>&, std::int32_t, const TermSet<W>&);
 TOLM_WALK_AUTO_EXTERN(1)
 TOLM_WALK_AUTO_EXTERN(2)

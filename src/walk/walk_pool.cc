@@ -37,7 +37,6 @@
 
 #include "base/errors.h"
 #include "base/locks.h"
-#include "walk/env_setting.h"
 
 namespace tolm {
 namespace walk_pool_internal {
@@ -399,7 +398,7 @@ std::uint64_t processor_count() {
 
 }  // namespace
 
-std::shared_ptr<WalkPool> walk_pool(std::uint64_t threads) {
+std::shared_ptr<WalkPool> walk_pool(std::uint64_t threads, std::uint64_t nice) {
   const std::uint64_t processors = processor_count();
   if (processors == 0) return nullptr;
   const std::uint64_t n = std::min(threads, processors);
@@ -417,7 +416,6 @@ std::shared_ptr<WalkPool> walk_pool(std::uint64_t threads) {
         cache.pool = nullptr;
       }
     }
-    const std::uint64_t nice = env_uint("TOLM_WALK_NICE", kDefaultWalkNice);
     const auto workers = static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxPoolThreads));
     auto built = WalkPool::build(workers, nice != 0 ? &walk_pool_start_hook : nullptr);
     if (built == nullptr) return nullptr;

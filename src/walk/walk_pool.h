@@ -50,6 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include "walk/walk_settings.h"
+
 namespace tolm {
 
 namespace walk_pool_internal {
@@ -146,7 +148,7 @@ std::vector<R> WalkPool::map_indexed(std::size_t n, F&& f) {
   return out;
 }
 
-// walk_pool_start_hook: the start hook of walk pools built while TOLM_WALK_NICE is not 0.
+// walk_pool_start_hook: the start hook of walk pools built with a nice setting other than 0.
 // Does nothing.
 void walk_pool_start_hook(std::size_t worker_index);
 
@@ -156,11 +158,11 @@ void walk_pool_start_hook(std::size_t worker_index);
 // n = min(threads, processors). A cached pool of this process with the same n is shared;
 // another n builds a new pool of min(n, kMaxPoolThreads) workers and replaces the cached one,
 // which lives on until its last walk lets go of it; a pool cached by another process (this
-// one was forked from it) is abandoned without being destroyed. TOLM_WALK_NICE is read only
-// when a pool is built: not 0 installs walk_pool_start_hook.
+// one was forked from it) is abandoned without being destroyed. `nice` (the TOLM_WALK_NICE
+// setting) is used only when a pool is built: not 0 installs walk_pool_start_hook.
 // Takes the cache mutex, and holds it while a new pool starts. Cost on a hit: one lock and
 // unlock, one reference-count increment and a getpid.
-std::shared_ptr<WalkPool> walk_pool(std::uint64_t threads);
+std::shared_ptr<WalkPool> walk_pool(std::uint64_t threads, std::uint64_t nice = kDefaultWalkNice);
 
 // For tests and diagnostics: what the walk pool cache holds now.
 struct PoolCacheInfo {

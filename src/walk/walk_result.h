@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/byte_writer.h"
 #include "scanner/lexicon.h"
 
 namespace tolm {
@@ -52,14 +53,7 @@ struct ScanResult {
 // Python reads as i32; an id of 2^31 or more reads back negative there.
 inline Bytes encode_ci(const std::vector<std::uint32_t>& ci) {
   Bytes out(ci.size() * 4, '\0');
-  char* p = out.data();
-  for (std::uint32_t v : ci) {
-    p[0] = static_cast<char>(v);
-    p[1] = static_cast<char>(v >> 8);
-    p[2] = static_cast<char>(v >> 16);
-    p[3] = static_cast<char>(v >> 24);
-    p += 4;
-  }
+  for (std::size_t i = 0; i < ci.size(); ++i) store_u32(out.data() + 4 * i, ci[i]);
   return out;
 }
 

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "base/byte_writer.h"
 #include "base/errors.h"
 #include "base/keyed_map.h"
 #include "scanner/scanner_step.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr const char* kZeroSubtreeText = "tolm_core: trie node with subtree size 0";
 constexpr const char* kNestingText = "tolm_core: trie subtree overruns its parent";
 constexpr const char* kRangeText = "tolm_core: walk range past the trie";
+constexpr const char* kRemainderDiesText = "remainder dies in the lexer at byte ";
 
 // The state in which a node's children start.
 struct WalkFrame {
@@ -57,25 +60,21 @@ struct WalkEvent {
 
 template <int W>
 char* put_set(char* p, const TermSet<W>& s) {
-  for (int i = 0; i < W; ++i) {
-    std::uint64_t v = s.words[i];
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(v >> (8 * k));
-    p += 8;
-  }
-  return p;
+  return store_u64s(p, s.words);
 }
 
 char* put_i64(char* p, std::int64_t v) {
-  auto u = static_cast<std::uint64_t>(v);
-  for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(u >> (8 * k));
+  store_u64(p, static_cast<std::uint64_t>(v));
   return p + 8;
 }
 
-// The path buffer: a byte vector that only grows, with its used length kept apart, so that
-// the per-node append and truncate are a store and an assignment. Its bytes are an enum, not
-// a character type: a store through a character type may alias anything, and would make the
+// The path buffer and the rescan queues: a byte vector that only grows, with its used length
+// kept apart, so that the per-node append and truncate are a store and an assignment, and a
+// queue refill is a memcpy (a std::string's assign is an out-of-line call that cost the
+// rescans of a lazy walk some 2% of their instructions). Its bytes are an enum, not a
+// character type: a store through a character type may alias anything, and would make the
 // compiler reload every table pointer of the scanner after each appended byte.
-class PathBuffer {
+class ByteBuffer {
  public:
   void assign(std::string_view bytes, std::size_t extra) {
     buf_.resize(std::max(buf_.size(), bytes.size() + extra));
@@ -83,23 +82,38 @@ class PathBuffer {
     len_ = bytes.size();
   }
   std::size_t size() const { return len_; }
+  std::uint8_t operator[](std::size_t i) const { return static_cast<std::uint8_t>(buf_[i]); }
   std::string_view view(std::size_t at, std::size_t n) const {
     return {reinterpret_cast<const char*>(buf_.data()) + at, n};
   }
+  void clear() { len_ = 0; }
   void truncate(std::size_t n) {
     if (n < len_) len_ = n;
   }
   void push_back(std::uint8_t c) {
     if (len_ == buf_.size()) [[unlikely]]
-      grow();
-    buf_[len_++] = PathByte{c};
+      grow(len_ + 1);
+    buf_[len_++] = Byte{c};
+  }
+  // `bytes` must not lie in this buffer.
+  void append(std::string_view bytes) {
+    if (buf_.size() - len_ < bytes.size()) [[unlikely]]
+      grow(len_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+  }
+  void swap(ByteBuffer& o) noexcept {
+    buf_.swap(o.buf_);
+    std::swap(len_, o.len_);
   }
 
  private:
-  enum class PathByte : std::uint8_t {};
-  [[gnu::noinline]] void grow() { buf_.resize(2 * buf_.size() + 64); }
+  enum class Byte : std::uint8_t {};
+  [[gnu::noinline]] void grow(std::size_t need) {
+    buf_.resize(std::max(2 * buf_.size() + 64, need));
+  }
 
-  std::vector<PathByte> buf_;
+  std::vector<Byte> buf_;
   std::size_t len_ = 0;
 };
 
@@ -122,6 +136,40 @@ class AliasFilter {
   std::vector<std::uint64_t> bits_;
 };
 
+// The groups of one walk in the order their keys first appeared, found by key. The one
+// grouping rule of the sequential walk, of each chunk and of the chunks' merge: the first
+// token (or chunk group) with a key makes the group and keeps its events, segments and tail;
+// every later one with the same key only appends its ids, in the order they come.
+class GroupIndex {
+ public:
+  explicit GroupIndex(bool keep_keys) : keep_keys_(keep_keys) {}
+
+  // Adds a member under `key`: join(group) when a group has the key, else the group make()
+  // returns, appended last (and its key kept, with keep_keys). Key is any byte string type the
+  // map takes (a moved Bytes is not copied).
+  template <class Key, class Join, class Make>
+  void add(Key&& key, Join&& join, Make&& make) {
+    if (auto it = index_.find(std::string_view(key)); it != index_.end()) {
+      join(groups_[it->second]);
+      return;
+    }
+    if (keep_keys_) keys_.emplace_back(key);
+    index_.emplace(std::forward<Key>(key), groups_.size());
+    groups_.push_back(make());
+  }
+
+  std::size_t size() const { return groups_.size(); }
+  std::vector<CdGroup> take_groups() { return std::move(groups_); }
+  // keep_keys: the key of each group of take_groups(), same order.
+  std::vector<Bytes> take_keys() { return std::move(keys_); }
+
+ private:
+  const bool keep_keys_;
+  KeyedMap<Bytes, std::size_t> index_;
+  std::vector<CdGroup> groups_;
+  std::vector<Bytes> keys_;
+};
+
 // One walk over a range of nodes: its context, its working storage and its result.
 template <int W, class Step>
 class NodeWalk {
@@ -134,8 +182,8 @@ class NodeWalk {
         admissible_(admissible),
         ignored_(t.ignored_mask),
         lex_(t.lexicon ? &*t.lexicon : nullptr),
-        keep_keys_(keep_keys),
-        aliases_(t.aliases) {}
+        aliases_(t.aliases),
+        groups_(keep_keys) {}
 
   // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
   // compiler's size heuristics say; the rare paths below are kept out by noinline.
@@ -151,8 +199,7 @@ class NodeWalk {
   }
 
   std::vector<std::uint32_t> ci;
-  std::vector<CdGroup> groups;
-  std::vector<Bytes> keys;  // keep_keys: the key of groups[i]
+  GroupIndex& groups() { return groups_; }
 
  private:
   // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
@@ -182,6 +229,7 @@ class NodeWalk {
   }
   [[gnu::noinline]] void record_cd(std::uint32_t token, std::uint64_t lex_start,
                                    std::uint64_t lex_len, const TermSet<W>& live);
+  CdGroup make_group(std::uint32_t token, std::string_view pending) const;
   void build_key(std::string_view pending, const TermSet<W>& live);
 
   const WalkerTables<W>& t_;
@@ -190,16 +238,15 @@ class NodeWalk {
   const TermSet<W> admissible_;
   const TermSet<W> ignored_;
   const Lexicon* const lex_;  // null without a lexicon; an empty one is still present
-  const bool keep_keys_;
   const AliasFilter aliases_;
 
   std::vector<WalkFrame> frames_;
   std::vector<WalkEvent<W>> events_;
   Bytes event_bytes_;
-  PathBuffer path_;
-  Bytes queue_, next_queue_;
+  ByteBuffer path_;
+  ByteBuffer queue_, next_queue_;
   Bytes key_;
-  KeyedMap<Bytes, std::size_t> index_;
+  GroupIndex groups_;
 };
 
 template <int W, class Step>
@@ -211,8 +258,8 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
   const WalkFrame root{hi + 1, 0, remainder.size(), r.accept_len, 0, r.state,
                        r.accept_state, false, false};
   if constexpr (kByDepth) {
-    // frames_[d] is the frame of the last node pushed at depth d - 1; depths stay below
-    // kMaxNodeDepth, so every index below is in range.
+    // frames_[d] is the frame of the last node pushed at depth d - 1; a depth table holds
+    // depths below kMaxNodeDepth, so every index below (at most kMaxNodeDepth) is in range.
     frames_.assign(kMaxNodeDepth + 1, root);
   } else {
     frames_.reserve(64);
@@ -324,12 +371,13 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
 // taken. Returns false when the node is dropped.
 template <int W, class Step>
 bool NodeWalk<W, Step>::rescan(WalkFrame& w, std::uint8_t c, std::uint64_t base) {
-  queue_.assign(1, static_cast<char>(c));
+  queue_.clear();
+  queue_.push_back(c);
   std::size_t i = 0;
   std::int32_t next = -1;
   for (;;) {
     if (next != -1) {
-      path_.push_back(static_cast<std::uint8_t>(queue_[i]));
+      path_.push_back(queue_[i]);
       ++w.lex_len;
       if (step_.accepting(next)) {
         w.accept_len = w.lex_len;
@@ -341,9 +389,10 @@ bool NodeWalk<W, Step>::rescan(WalkFrame& w, std::uint8_t c, std::uint64_t base)
       if (!complete_lexeme(w)) return false;
       // Requeue the pending bytes past the accepted prefix, then the byte that killed it,
       // then the rest of the old queue; every lexeme of this node starts at base.
-      next_queue_.assign(path_.view(w.lex_start + w.accept_len, w.lex_len - w.accept_len));
-      next_queue_.append(queue_, i, Bytes::npos);
-      std::swap(queue_, next_queue_);
+      next_queue_.clear();
+      next_queue_.append(path_.view(w.lex_start + w.accept_len, w.lex_len - w.accept_len));
+      next_queue_.append(queue_.view(i, queue_.size() - i));
+      queue_.swap(next_queue_);
       path_.truncate(base);
       w.lex_start = base;
       w.lex_len = 0;
@@ -353,7 +402,7 @@ bool NodeWalk<W, Step>::rescan(WalkFrame& w, std::uint8_t c, std::uint64_t base)
       i = 0;
     }
     if (i >= queue_.size()) return true;
-    next = step_.step(w.state, static_cast<std::uint8_t>(queue_[i]));
+    next = step_.step(w.state, queue_[i]);
   }
 }
 
@@ -433,10 +482,14 @@ void NodeWalk<W, Step>::record_cd(std::uint32_t token, std::uint64_t lex_start,
                                   std::uint64_t lex_len, const TermSet<W>& live) {
   const std::string_view pending = path_.view(lex_start, lex_len);
   build_key(pending, live);
-  if (auto it = index_.find(key_); it != index_.end()) {
-    expand_into(groups[it->second].ids, token);
-    return;
-  }
+  groups_.add(
+      key_, [&](CdGroup& g) { expand_into(g.ids, token); },
+      [&] { return make_group(token, pending); });
+}
+
+// A new group from the current path: its events and lexemes, `pending` as its tail.
+template <int W, class Step>
+CdGroup NodeWalk<W, Step>::make_group(std::uint32_t token, std::string_view pending) const {
   CdGroup g;
   g.events.reserve(events_.size());
   g.segments.reserve(events_.size());
@@ -447,9 +500,7 @@ void NodeWalk<W, Step>::record_cd(std::uint32_t token, std::uint64_t lex_start,
   }
   g.tail.assign(pending);
   expand_into(g.ids, token);
-  index_.emplace(key_, groups.size());
-  if (keep_keys_) keys.push_back(key_);
-  groups.push_back(std::move(g));
+  return g;
 }
 
 // Ascending, duplicates kept. An open string literal admits some 10^5 tokens in vocabulary
@@ -496,6 +547,10 @@ ScanResult scan_remainder(const WalkerTables<W>& t, std::string_view remainder) 
     ScanResult r{0, t.dfa_start, -1};
     for (std::size_t i = 0; i < remainder.size(); ++i) {
       r.state = step.step(r.state, static_cast<std::uint8_t>(remainder[i]));
+      // The remainder is the caller's pending lexeme: a byte the lexer cannot take is bad
+      // input, not a broken table, and the dead state must never be queried or stepped from.
+      if (r.state == -1) [[unlikely]]
+        throw_value(kRemainderDiesText + std::to_string(i));
       if (step.accepting(r.state)) {
         r.accept_len = i + 1;
         r.accept_state = r.state;
@@ -509,13 +564,19 @@ template <int W>
 WalkResult walk_sequential(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
                            std::string_view remainder, const TermSet<W>& a_mask,
                            std::span<const std::uint8_t> depth) {
+  return walk_scanned<W>(t, nodes, remainder, scan_remainder(t, remainder), a_mask, depth);
+}
+
+template <int W>
+WalkResult walk_scanned(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
+                        std::string_view remainder, const ScanResult& r,
+                        const TermSet<W>& a_mask, std::span<const std::uint8_t> depth) {
   const TermSet<W> admissible = a_mask | t.ignored_mask;
-  const ScanResult r = scan_remainder(t, remainder);
   return with_step(t, [&](auto step) {
     NodeWalk<W, decltype(step)> walk(t, step, a_mask, admissible, false);
     walk.run(nodes, 0, nodes.size(), remainder, r, depth);
     sort_ci(walk.ci);
-    return WalkResult{std::move(walk.ci), std::move(walk.groups)};
+    return WalkResult{std::move(walk.ci), walk.groups().take_groups()};
   });
 }
 
@@ -529,9 +590,11 @@ ChunkResult walk_chunk(const WalkerTables<W>& t, NodeRange range, std::string_vi
     walk.run(t.nodes, range.lo, range.hi, remainder, scan, t.node_depth);
     ChunkResult out;
     out.ci = std::move(walk.ci);
-    out.groups.reserve(walk.groups.size());
-    for (std::size_t i = 0; i < walk.groups.size(); ++i)
-      out.groups.push_back(KeyedGroup{std::move(walk.keys[i]), std::move(walk.groups[i])});
+    std::vector<CdGroup> groups = walk.groups().take_groups();
+    std::vector<Bytes> keys = walk.groups().take_keys();
+    out.groups.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+      out.groups.push_back(KeyedGroup{std::move(keys[i]), std::move(groups[i])});
     return out;
   });
 }
@@ -563,20 +626,18 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks) {
   std::size_t n_ci = 0;
   for (const ChunkResult& c : chunks) n_ci += c.ci.size();
   out.ci.reserve(n_ci);
-  KeyedMap<Bytes, std::size_t> index;
+  GroupIndex groups(false);
   for (ChunkResult& c : chunks) {
     out.ci.insert(out.ci.end(), c.ci.begin(), c.ci.end());
     for (KeyedGroup& kg : c.groups) {
-      if (auto it = index.find(kg.key); it != index.end()) {
-        std::vector<std::uint32_t>& ids = out.groups[it->second].ids;
-        ids.insert(ids.end(), kg.group.ids.begin(), kg.group.ids.end());
-        continue;
-      }
-      index.emplace(std::move(kg.key), out.groups.size());
-      out.groups.push_back(std::move(kg.group));
+      groups.add(
+          std::move(kg.key),
+          [&](CdGroup& g) { g.ids.insert(g.ids.end(), kg.group.ids.begin(), kg.group.ids.end()); },
+          [&] { return std::move(kg.group); });
     }
     c = ChunkResult{};  // free as we go
   }
+  out.groups = groups.take_groups();
   sort_ci(out.ci);
   return out;
 }
@@ -586,6 +647,9 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks) {
   template WalkResult walk_sequential<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
                                          std::string_view, const TermSet<W>&,              \
                                          std::span<const std::uint8_t>);                   \
+  template WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>,  \
+                                      std::string_view, const ScanResult&, const TermSet<W>&, \
+                                      std::span<const std::uint8_t>);                      \
   template ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange, std::string_view,  \
                                      const TermSet<W>&, const TermSet<W>&, const ScanResult&);
 TOLM_WALK_SEQUENTIAL_INSTANTIATE(1)

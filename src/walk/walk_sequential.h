@@ -13,9 +13,11 @@
 // Owner: every walk owns its working storage and returns its result whole; it reads the
 // walker and writes nothing shared. Takes no lock of its own; on a lazily scanned walker a
 // step that meets an uncomputed transition takes the lazy scanner's mutex.
-// Failures: a remainder the scanner dies on, a scanner table too short for a state, a
-// subtree size of 0 or a range past the trie are InternalFailure (never UB), as are the lazy
-// scanner's own (intern cap, poisoned mutex); the walk then returns nothing.
+// Failures: a remainder the scanner dies on is the caller's bad input, a ValueError raised
+// before any node is visited ("remainder dies in the lexer at byte {i}", i the offset of the
+// byte the lexer cannot take). A scanner table too short for a state, a subtree size of 0 or
+// a range past the trie are InternalFailure (never UB), as are the lazy scanner's own
+// (intern cap, poisoned mutex); the walk then returns nothing.
 #ifndef TOLM_WALK_WALK_SEQUENTIAL_H_
 #define TOLM_WALK_WALK_SEQUENTIAL_H_
 
@@ -53,8 +55,8 @@ struct ChunkResult {
 };
 
 // scan_remainder: steps the scanner from dfa_start over `remainder`, noting the last accepting
-// position. Makes no dead-state test of its own: the remainder must be live, and the
-// accepting query on a dead state is the internal failure that reports it.
+// position. A byte on which the scanner dies is refused with the ValueError above, so the
+// dead state is never queried.
 template <int W>
 ScanResult scan_remainder(const WalkerTables<W>& t, std::string_view remainder);
 
@@ -67,6 +69,13 @@ template <int W>
 WalkResult walk_sequential(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
                            std::string_view remainder, const TermSet<W>& a_mask,
                            std::span<const std::uint8_t> depth = {});
+
+// walk_scanned: walk_sequential from `scan`, the ScanResult of `remainder` computed by the
+// caller (walk_auto scans once for the slice proof, the parallel plan and the walk).
+template <int W>
+WalkResult walk_scanned(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
+                        std::string_view remainder, const ScanResult& scan,
+                        const TermSet<W>& a_mask, std::span<const std::uint8_t> depth = {});
 
 // walk_chunk: the same walk over t.nodes[range.lo, range.hi), starting from `scan` (the
 // remainder's ScanResult, computed once for all chunks) with admissible = a_mask | ignored.
@@ -99,6 +108,9 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks);
                                                 std::span<const TrieNode>, std::string_view, \
                                                 const TermSet<W>&,                           \
                                                 std::span<const std::uint8_t>);              \
+  extern template WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
+                                             std::string_view, const ScanResult&,            \
+                                             const TermSet<W>&, std::span<const std::uint8_t>); \
   extern template ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange,               \
                                             std::string_view, const TermSet<W>&,             \
                                             const TermSet<W>&, const ScanResult&);

@@ -1,5 +1,5 @@
-// test_support.h: helpers shared by the kernel tests (environment settings for a scope,
-// hand-built tries and term sets, little-endian blob writing, the widths typed tests run at).
+// test_support.h: helpers shared by the kernel tests (hand-built tries and term sets,
+// little-endian blob writing, the widths typed tests run at).
 #ifndef TOLM_TESTS_CPP_TEST_SUPPORT_H_
 #define TOLM_TESTS_CPP_TEST_SUPPORT_H_
 
@@ -7,10 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -20,32 +18,6 @@
 #include "scanner/walker_tables.h"
 
 namespace tolm::test_support {
-
-// Sets (or with nullopt unsets) an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Pre-order node words of (bytes, id) items given in byte order: a node's children come out
 // ascending. The items may be any range of pairs, a std::map<Bytes, std::uint32_t> among them

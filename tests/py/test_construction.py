@@ -1,12 +1,13 @@
 """RustWalker construction: the width rule, the order of checks, and refused tables."""
 
-import os
 import struct
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from walk_helpers import SANITIZED
 
 tolm_core = pytest.importorskip("tolm_core")
 RustWalker = tolm_core.RustWalker
@@ -148,6 +149,32 @@ def test_unsafe_tables_are_refused(kw, fragment):
     assert fragment in str(e.value)
 
 
+def chain(length, overrun_at=None):
+    """A chain of `length` nested nodes (node i at depth i) then one top-level sibling; with
+    `overrun_at`, that node's subtree also takes in the sibling, past its parent's end."""
+    words = [node(97, None, size=length - i) for i in range(length)] + [node(98, 0)]
+    if overrun_at is not None:
+        words[overrun_at] = node(97, None, size=length - overrun_at + 1)
+    return nodes_bytes(*words)
+
+
+# A child overrunning its parent is refused at every depth, below and beyond what the
+# one-byte depth table holds, in the same words.
+@pytest.mark.parametrize("depth", [1, 11, 253, 254, 255, 256, 300, 999])
+def test_overrun_is_refused_at_every_depth(depth):
+    with pytest.raises(ValueError) as e:
+        walker(1, nodes=chain(1000, overrun_at=depth))
+    assert str(e.value) == f"trie node {depth} subtree reaches past its parent's end"
+    with pytest.raises(ValueError) as e:
+        walker(1, slices=([0] * 4, b"", chain(1000, overrun_at=depth)))
+    assert str(e.value) == f"rest-trie node {depth} subtree reaches past its parent's end"
+
+
+@pytest.mark.parametrize("length", [1, 254, 255, 256, 1000])
+def test_deep_well_nested_chain_is_accepted(length):
+    walker(1, nodes=chain(length))
+
+
 def test_well_formed_nested_trie_is_accepted():
     # a, ab, abc, b: sizes nest exactly.
     nodes = nodes_bytes(node(97, 0, size=3), node(98, 1, size=2), node(99, 2), node(98, 3))
@@ -160,7 +187,7 @@ def test_trailing_partial_rows_extra_words_and_short_rows_are_accepted():
     assert w.width == 1
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space")
 def test_running_out_of_memory_ends_the_process_with_a_message():
     # The trie copy cannot be allocated under this address-space limit; the process must end
     # with a message, not raise or carry on with half-built tables.

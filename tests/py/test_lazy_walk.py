@@ -1,13 +1,12 @@
 """Lazily scanned walkers: payload checks, results equal to dense walkers, the state cap."""
 
-import os
 import struct
 import threading
 
 import pytest
 
 from kit import lazy_payload
-from walk_helpers import REMAINDERS, lexer, masks, trie
+from walk_helpers import REMAINDERS, SANITIZED, lexer, masks, run_fresh, trie, walk_env
 
 tolm_core = pytest.importorskip("tolm_core")
 RustWalker = tolm_core.RustWalker
@@ -145,21 +144,37 @@ def dense_walker():
 @pytest.mark.parametrize("threads", [0, 4])
 def test_lazy_walk_equals_dense_walk(dense_walker, kinds, threads):
     lazy = lexer().walker(trie(), lazy=kinds)
-    old = os.environ.get("TOLM_WALK_THREADS")
-    os.environ["TOLM_WALK_THREADS"] = str(threads)
-    os.environ["TOLM_WALK_PAR_MIN"] = "64"
-    try:
+    with walk_env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=64):
         for _ in range(2):  # first walk builds states, the second reads them
             for _, rem in REMAINDERS:
                 for _, m in masks(lexer()):
                     assert lazy.walk(rem, m) == dense_walker.walk(rem, m)
                     assert lazy.walk_payload(rem, m) == dense_walker.walk_payload(rem, m)
-    finally:
-        os.environ.pop("TOLM_WALK_PAR_MIN", None)
-        if old is None:
-            os.environ.pop("TOLM_WALK_THREADS", None)
-        else:
-            os.environ["TOLM_WALK_THREADS"] = old
+
+
+def spread_classes(payload):
+    """The same scanner with its global classes renumbered sparsely and in reverse, up to
+    65535, and cmap rows padded with entries for the classes no byte uses."""
+    gclass_of, blobs, cmap = payload
+    n = max(gclass_of) + 1
+    new_of = {g: 65535 - 257 * g for g in range(n)}
+    size = max(new_of.values()) + 1
+    rows = []
+    for row in cmap:
+        wide = [0] * size
+        for g in range(n):
+            wide[new_of[g]] = row[g]
+        rows.append(wide)
+    return [new_of[g] for g in gclass_of], blobs, rows
+
+
+@pytest.mark.parametrize("kinds", ["dense", "mixed"])
+def test_sparse_global_class_numbers_walk_like_dense_ones(dense_walker, kinds):
+    lx = lexer()
+    spread = lx.walker(trie(), lazy_scanner=spread_classes(lazy_payload(lx.terminals, kinds)))
+    for _, rem in REMAINDERS:
+        for _, m in masks(lx):
+            assert spread.walk(rem, m) == dense_walker.walk(rem, m)
 
 
 def test_threads_interning_at_once_agree(dense_walker):
@@ -179,17 +194,12 @@ def test_threads_interning_at_once_agree(dense_walker):
         except BaseException as e:  # noqa: BLE001
             errors.append(e)
 
-    os.environ["TOLM_WALK_THREADS"] = "3"
-    os.environ["TOLM_WALK_PAR_MIN"] = "32"
-    try:
+    with walk_env(TOLM_WALK_THREADS=3, TOLM_WALK_PAR_MIN=32):
         threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-    finally:
-        os.environ.pop("TOLM_WALK_THREADS")
-        os.environ.pop("TOLM_WALK_PAR_MIN")
     assert errors == []
 
 
@@ -222,3 +232,24 @@ def test_cap_makes_the_walk_fail_and_stored_transitions_keep_serving():
     assert str(e.value) == LAZY_ABORT
     with pytest.raises(ValueError):
         w.walk(b"a" * 300001, [])
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space")
+def test_a_class_numbered_65535_costs_no_more_memory_per_state():
+    # One gclass_of entry of 65535 gives 65,536 class numbers but 2 used classes. Rows of
+    # 65,536 cells would make the 262,144 states of this walk 64 GiB; dense renumbering keeps
+    # them to a few MB, well inside the child's 1 GiB of address space.
+    out = run_fresh(
+        """
+        import resource
+        import test_lazy_walk as t
+        (g, blobs, cmap), n = t.counter_payload()
+        g = [65535] + g[1:]
+        cmap = [row * 65536 for row in cmap]
+        w = t.lazy_walker((g, blobs, cmap), n_terminals=n)
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        assert w.walk(b"a" * 262143, []) == (b"", [])
+        assert w.walk(b"\\0a" * 1000, []) == (b"", [])  # the byte of class 65535 steps alike
+        print("walked")
+        """)
+    assert out.split() == ["walked"]

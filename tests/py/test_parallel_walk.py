@@ -1,37 +1,15 @@
 """The parallel walk on the walk pool against the sequential walk, and the pool's life."""
 
 import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from kit import build_trie
-from walk_helpers import REMAINDERS, lexer, masks, trie
+from walk_helpers import REMAINDERS, SANITIZED, lexer, masks, run_fresh, trie, walk_env
 
 tolm_core = pytest.importorskip("tolm_core")
-TESTS_DIR = Path(__file__).resolve().parents[1]
-
-
-class Env:
-    """Sets walk settings for one block; they are read at every walk."""
-
-    def __init__(self, **values):
-        self.values = {k: str(v) for k, v in values.items()}
-
-    def __enter__(self):
-        self.old = {k: os.environ.get(k) for k in self.values}
-        os.environ.update(self.values)
-
-    def __exit__(self, *exc):
-        for k, v in self.old.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
 
 
 @pytest.fixture(scope="module")
@@ -41,7 +19,7 @@ def json_walker():
 
 @pytest.fixture(scope="module")
 def sequential_results(json_walker):
-    with Env(TOLM_WALK_THREADS=0):
+    with walk_env(TOLM_WALK_THREADS=0):
         return {(r, i): json_walker.walk(rem, m)
                 for r, rem in REMAINDERS for i, (_, m) in enumerate(masks(lexer()))}
 
@@ -52,7 +30,7 @@ def sequential_results(json_walker):
     ids=["2 workers", "4 workers, one subtree per chunk", "8, par_min 1", "3, small chunks",
          "16, big chunks", "64 capped"])
 def test_parallel_walk_equals_sequential(json_walker, sequential_results, threads, par_min):
-    with Env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
+    with walk_env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
         for r, rem in REMAINDERS:
             for i, (_, m) in enumerate(masks(lexer())):
                 assert json_walker.walk(rem, m) == sequential_results[(r, i)]
@@ -66,9 +44,9 @@ def test_single_top_level_subtree_walks_sequentially_with_the_same_result():
     t = build_trie(tokens)
     w = lexer().walker(t)
     m = masks(lexer())[0][1]
-    with Env(TOLM_WALK_THREADS=0):
+    with walk_env(TOLM_WALK_THREADS=0):
         want = w.walk(b"", m)
-    with Env(TOLM_WALK_THREADS=4, TOLM_WALK_PAR_MIN=0):
+    with walk_env(TOLM_WALK_THREADS=4, TOLM_WALK_PAR_MIN=0):
         assert w.walk(b"", m) == want
 
 
@@ -84,9 +62,9 @@ def test_single_top_level_subtree_walks_sequentially_with_the_same_result():
 def test_random_vocabularies_and_chunkings(tokens, remainder, m, threads, par_min):
     w = lexer().walker(build_trie(tokens))
     mask = masks(lexer())[m][1]
-    with Env(TOLM_WALK_THREADS=0):
+    with walk_env(TOLM_WALK_THREADS=0):
         want = w.walk(remainder, mask)
-    with Env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
+    with walk_env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
         assert w.walk(remainder, mask) == want
 
 
@@ -105,7 +83,7 @@ def test_many_python_threads_walk_in_parallel_mode(json_walker, sequential_resul
         except BaseException as e:  # noqa: BLE001
             errors.append(e)
 
-    with Env(TOLM_WALK_THREADS=4, TOLM_WALK_PAR_MIN=16):
+    with walk_env(TOLM_WALK_THREADS=4, TOLM_WALK_PAR_MIN=16):
         threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
         for t in threads:
             t.start()
@@ -117,35 +95,27 @@ def test_many_python_threads_walk_in_parallel_mode(json_walker, sequential_resul
 # ---------------------------------------------------------------- the pool's life
 # Each case runs in a fresh interpreter: the pool is process-wide.
 
-POOL_SCRIPT = textwrap.dedent(
-    """
-    import os, sys
-    sys.path.insert(0, {tests!r})
-    sys.path.insert(0, os.path.join({tests!r}, "py"))
-    import tolm_core
-    from walk_helpers import lexer, masks, trie
+POOL_SCRIPT = """
+import os
+import tolm_core
+from walk_helpers import lexer, masks, trie
 
-    def n_threads():
-        return len(os.listdir("/proc/self/task"))
+def n_threads():
+    return len(os.listdir("/proc/self/task"))
 
-    base = n_threads()
-    w = lexer().walker(trie())
-    m = masks(lexer())[0][1]
-    def walk(threads, **env):
-        os.environ["TOLM_WALK_THREADS"] = str(threads)
-        for k, v in env.items():
-            os.environ[k] = str(v)
-        return w.walk(b"", m)
-    """
-)
+base = n_threads()
+w = lexer().walker(trie())
+m = masks(lexer())[0][1]
+def walk(threads, **env):
+    os.environ["TOLM_WALK_THREADS"] = str(threads)
+    for k, v in env.items():
+        os.environ[k] = str(v)
+    return w.walk(b"", m)
+"""
 
 
 def run_pool_script(body):
-    code = POOL_SCRIPT.format(tests=str(TESTS_DIR)) + textwrap.dedent(body)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
-    assert out.returncode == 0, out.stdout + out.stderr
-    return out.stdout
+    return run_fresh(POOL_SCRIPT + textwrap.dedent(body))
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
@@ -206,6 +176,144 @@ def test_forked_child_walks_correctly():
     assert out.split() == ["0"]
 
 
+ENV_GROWTH_SCRIPT = """
+import os, threading, time
+from walk_helpers import REMAINDERS, lexer, masks, trie
+
+w = lexer().walker(trie())
+cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
+want = [w.walk(*c) for c in cases]
+os.environ["TOLM_WALK_THREADS"] = "4"
+os.environ["TOLM_WALK_PAR_MIN"] = "64"
+writer_done = threading.Event()
+errors = []
+
+def walk(k):
+    try:
+        j = 0
+        while not writer_done.is_set():
+            i = (j * 7 + k) % len(cases)
+            if w.walk(*cases[i]) != want[i] or w.walk_payload(*cases[i])[0] != want[i][0]:
+                errors.append(i)
+            j += 1
+    except BaseException as e:
+        errors.append(repr(e))
+
+def grow():
+    # Every new variable makes the C library grow its table of variables, which may move
+    # (past 128 KiB, with the old pages unmapped). For a few seconds: add names, and drop
+    # them every 40,000 so that the table keeps being moved without getting slower to scan.
+    added, live, end = 0, [], time.monotonic() + 3
+    while time.monotonic() < end:
+        name = "TOLM_TEST_ENV_GROWTH_%d" % added
+        os.environ[name] = "1"
+        live.append(name)
+        added += 1
+        if len(live) == 40000:
+            for name in live:
+                del os.environ[name]
+            live.clear()
+    writer_done.set()
+    print("added", added)
+
+walkers = [threading.Thread(target=walk, args=(k,)) for k in range(4)]
+writer = threading.Thread(target=grow)
+writer.start()
+for t in walkers:
+    t.start()
+for t in walkers:
+    t.join()
+writer.join()
+print("errors", errors)
+"""
+
+
+def test_walks_read_the_settings_safely_while_the_environment_grows():
+    # Walks on the pool in four threads while a fifth adds new environment variables: the
+    # settings must be read while the walk still holds the interpreter lock, or a walk can
+    # read the variable table as it is being moved (a crash, seen under the sanitizer and
+    # without it). A fresh interpreter, so that a crash fails this test only.
+    out = run_fresh(ENV_GROWTH_SCRIPT, timeout=600)
+    lines = out.split("\n")
+    assert "errors []" in lines, out
+    assert int(next(x for x in lines if x.startswith("added")).split()[1]) > 0
+
+
+FORK_SCRIPT = """
+import os, threading, time, warnings
+from walk_helpers import REMAINDERS, lexer, masks, trie
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running: on purpose
+lx = lexer()
+cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lx)]
+want = [lx.walker(trie()).walk(*c) for c in cases]
+os.environ["TOLM_WALK_THREADS"] = "4"
+os.environ["TOLM_WALK_PAR_MIN"] = "64"
+current = [lx.walker(trie(), lazy="mixed")]
+stop = threading.Event()
+errors = []
+
+def walk(k):
+    # Walk the shared walker while it is cold; a new cold one replaces it every few walks, so
+    # the lazy scanner's mutex stays busy, and every parallel walk takes the pool cache's.
+    try:
+        j = 0
+        while not stop.is_set():
+            i = (j * 5 + k) % len(cases)
+            if current[0].walk(*cases[i]) != want[i]:
+                errors.append(i)
+            j += 1
+            if j % 8 == 0 and k == 0:
+                current[0] = lx.walker(trie(), lazy="mixed")
+    except BaseException as e:
+        errors.append(repr(e))
+
+threads = [threading.Thread(target=walk, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+hung = failed = 0
+for n in range(FORKS):
+    pid = os.fork()
+    if pid == 0:
+        ok = True
+        w = current[0]  # inherited, possibly mid-interning in the parent
+        for i in (n % len(cases), (n * 7 + 3) % len(cases)):
+            os.environ["TOLM_WALK_THREADS"] = "3" if i % 2 else "0"
+            ok = ok and w.walk(*cases[i]) == want[i]
+        fresh = lx.walker(trie(), lazy="dense")
+        ok = ok and fresh.walk(*cases[n % len(cases)]) == want[n % len(cases)]
+        os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 60
+    while True:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got:
+            failed += os.waitstatus_to_exitcode(status) != 0
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung += 1
+            break
+        time.sleep(0.001)
+stop.set()
+for t in threads:
+    t.join()
+print("hung", hung, "failed", failed, "errors", len(errors))
+"""
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe: a child forked "
+                    "while another thread allocates can hang inside it")
+def test_forks_while_threads_walk_a_cold_lazy_walker_on_the_pool():
+    # A child forked while another thread holds a kernel mutex (the lazy scanner's, the pool
+    # cache's) must still walk: lazily scanned and parallel walks included, on a pool of its
+    # own. A child that has not exited a minute after its fork counts as hung (they take a
+    # few milliseconds each).
+    out = run_fresh("FORKS = 200\n" + FORK_SCRIPT, timeout=900)
+    assert out.split() == ["hung", "0", "failed", "0", "errors", "0"], out
+
+
 @pytest.mark.parametrize("threads", [2, 5, 8])
 def test_large_ci_lists_sorted_on_the_pool_equal_sequential(threads):
     # Inside a string nearly all of o200k's 200k tokens are ci; aliases doubling every token
@@ -216,10 +324,10 @@ def test_large_ci_lists_sorted_on_the_pool_equal_sequential(threads):
     aliases.update({7: [7, 7, 2**32 - 1], 1000: [2**31 + 5, 3], 50000: []})
     w = lx.walker(trie("o200k_base"), aliases=aliases)
     cases = [(b'"ab', lx.mask("STRING")), (b"", masks(lx)[0][1])]
-    with Env(TOLM_WALK_THREADS=0):
+    with walk_env(TOLM_WALK_THREADS=0):
         want = [w.walk(r, m) for r, m in cases]
     assert len(want[0][0]) // 4 > 300000
-    with Env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=0):
+    with walk_env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=0):
         for (r, m), expected in zip(cases, want):
             assert w.walk(r, m) == expected
             assert w.walk_payload(r, m)[0] == expected[0]

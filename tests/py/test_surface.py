@@ -1,5 +1,6 @@
 """The module's face: registration, parameter matching and the argument forms."""
 
+import inspect
 import struct
 import subprocess
 import sys
@@ -62,6 +63,33 @@ def test_class_facts():
     ]:
         assert getattr(RustWalker, name).__text_signature__ == sig
     assert not hasattr(w, "__dict__")
+
+
+# Each callable's text signature against the parameters its matcher takes: calling it with
+# every parameter by the name its __text_signature__ gives must pass matching, and one more
+# keyword must be refused in the matcher's words.
+SIGNED = [
+    ("RustWalker", lambda: RustWalker, dict(zip(
+        ["nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start",
+         "ignored_mask", "literal_mask"], EMPTY9)), "RustWalker.__new__()"),
+    ("walk", lambda: empty_walker().walk, dict(remainder=b"", a_mask=[]), "RustWalker.walk()"),
+    ("walk_payload", lambda: empty_walker().walk_payload, dict(remainder=b"", a_mask=[]),
+     "RustWalker.walk_payload()"),
+]
+
+
+@pytest.mark.parametrize("get,args,display", [c[1:] for c in SIGNED], ids=[c[0] for c in SIGNED])
+def test_text_signature_names_the_parameters_the_matcher_takes(get, args, display):
+    f = get()
+    params = inspect.signature(f).parameters
+    required = [n for n, p in params.items() if p.default is inspect.Parameter.empty]
+    assert sorted(required) == sorted(args)
+    assert all(p.default is None for p in params.values() if p.default is not inspect.Parameter.empty)
+    f(**args)
+    f(**args, **{n: None for n in params if n not in args})  # optional ones take None
+    with pytest.raises(TypeError) as e:
+        f(**args, extra=0)
+    assert str(e.value) == f"{display} got an unexpected keyword argument 'extra'"
 
 
 def test_second_interpreter_gets_import_error():
@@ -283,6 +311,54 @@ def test_length_is_only_a_hint():
     with pytest.raises(OverflowError) as e:
         w.walk(range(2**40), [])  # fails at its item 256, without reserving 2**40 bytes
     assert str(e.value) == NARROW
+
+
+def _failing_len(exc):
+    class FailingLen:
+        def __getitem__(self, i):
+            if i < 2:
+                return 104 + i
+            raise IndexError
+
+        def __len__(self):
+            raise exc
+
+    return FailingLen()
+
+
+# The length hint ignores a failing __len__ only when it raises TypeError (or a subclass), as
+# the interpreter's own length hint does; anything else reaches the caller unchanged.
+LEN_FAILURES = [
+    ("TypeError ignored", TypeError("no len"), None),
+    ("TypeError subclass ignored", type("LenTypeError", (TypeError,), {})("no len"), None),
+    ("KeyboardInterrupt", KeyboardInterrupt(), KeyboardInterrupt),
+    ("ValueError", ValueError("bad len"), ValueError),
+    ("MemoryError", MemoryError(), MemoryError),
+]
+
+
+@pytest.mark.parametrize("exc,raised", [c[1:] for c in LEN_FAILURES], ids=[c[0] for c in LEN_FAILURES])
+@pytest.mark.parametrize("where", ["remainder", "a_mask", "row item"])
+def test_failing_len_propagates_unless_type_error(exc, raised, where):
+    w = one_state_walker()
+    seq = _failing_len(exc)
+    if where == "remainder":
+        call = lambda: w.walk(seq, [1])  # noqa: E731
+        want = lambda: w.walk(b"hi", [1])  # noqa: E731
+    elif where == "a_mask":
+        call = lambda: w.walk(b"hi", seq)  # noqa: E731
+        want = lambda: w.walk(b"hi", [104, 105])  # noqa: E731
+    else:
+        call = lambda: RustWalker(*EMPTY9[:4], [seq], *EMPTY9[5:])  # noqa: E731
+        want = lambda: RustWalker(*EMPTY9[:4], [[104, 105]], *EMPTY9[5:])  # noqa: E731
+    if raised is None:
+        result = call()
+        if where != "row item":
+            assert result == want()
+        return
+    with pytest.raises(raised) as e:
+        call()
+    assert e.value is exc
 
 
 def test_type_error_wrapping_keeps_inner_cause_only():

@@ -6,9 +6,10 @@ import threading
 import time
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
-from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, trie, vocab
+from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, run_fresh, trie, vocab
 
 tolm_core = pytest.importorskip("tolm_core")
 
@@ -106,6 +107,50 @@ def test_empty_lexicon_groups_like_absent_lexicon():
             assert a.walk(remainder, mask) == b.walk(remainder, mask)
 
 
+LONG_LEXEME_SCRIPT = """
+import ctypes, os, random, resource
+from kit import build_trie
+from walk_helpers import SANITIZED, lexer
+
+def heap():
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+lx = lexer()
+rng = random.Random(5)
+body = bytes(rng.choice(b"abcdefghij") for _ in range(1 << 20))
+long = b'"' + body + b'"'
+cut = len(long) - 4  # the tokens continue the lexeme near its end, the last one closes it
+tokens = [long[cut:cut + 2], b"zz", long[cut:cut + 1], long[cut:]]
+nodes = build_trie(tokens)
+if not SANITIZED:
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), vm + (512 << 20)))
+before = heap()
+w = lx.walker(nodes, lexicon={lx.index["STRING"]: [long, b'"x"']})
+# A remainder one byte off the lexeme admits nothing: the prefix test fails at every node.
+assert w.walk(long[:cut - 1] + b"z", lx.mask("STRING")) == (b"", [])
+ci, groups = w.walk(long[:cut], lx.mask("STRING"))
+print(sorted(int.from_bytes(ci[i:i + 4], "little") for i in range(0, len(ci), 4)))
+print("growth", 0 if SANITIZED else heap() - before)
+"""
+
+
+def test_one_long_lexicon_lexeme_costs_linear_memory():
+    # Every prefix of a 1 MB lexeme stored as a string of its own would be 500 GB.
+    ids, growth = run_fresh(LONG_LEXEME_SCRIPT).splitlines()
+    assert ids == "[0, 2, 3]"  # the continuations and the closing token; 'zz' is dropped
+    # The lexeme is held twice (whole-lexeme set and sorted list), beside the trie and
+    # tables: a few MB.
+    assert int(growth.split()[1]) < 16 << 20, growth
+
+
 # ---------------------------------------------------------------- the worked example
 
 
@@ -143,12 +188,67 @@ def test_mask_words_past_the_width_are_ignored(mask_words):
     assert w.walk(b"1", mask_words) == w.walk(b"1", padded)
 
 
-def test_dense_walk_on_a_dead_remainder_is_an_internal_failure_and_walker_survives(json_walker):
-    with pytest.raises(BaseException) as e:
-        json_walker.walk(b"}x", [])
-    assert type(e.value).__name__ == "InternalFailure"
-    assert not isinstance(e.value, Exception)
-    assert json_walker.walk(b"", []) == json_walker.walk(b"", [])
+def death_offset(lx, remainder):
+    """The model's answer: the offset of the first byte the lexer cannot take, or None."""
+    for i in range(len(remainder)):
+        if lx.scan(remainder[:i + 1]) == -1:
+            return i
+    return None
+
+
+# Remainders the JSON lexer dies on, and where.
+DEAD_REMAINDERS = [
+    ("close twice", b"}}"),
+    ("NUL", b"\x00"),
+    ("minus after digit", b"1-"),
+    ("control byte in a string", b'"ab\x01'),
+    ("keyword typo", b"tru e"),
+    ("high byte", b"\xff"),
+]
+
+
+@pytest.fixture(scope="module")
+def walkers_of_every_kind():
+    lx = lexer()
+    nodes = trie()
+    kinds = {"dense": lx.walker(nodes),
+             "sliced": lx.walker(nodes, slices=build_slices(list(vocab()), STRING_INTERIOR))}
+    for k in ("dense", "nfa", "mixed"):
+        kinds[f"lazy {k}"] = lx.walker(nodes, lazy=k)
+    return kinds
+
+
+@pytest.mark.parametrize("remainder", [c[1] for c in DEAD_REMAINDERS], ids=[c[0] for c in DEAD_REMAINDERS])
+@pytest.mark.parametrize("kind", ["dense", "sliced", "lazy dense", "lazy nfa", "lazy mixed"])
+@pytest.mark.parametrize("method", ["walk", "walk_payload"])
+def test_dead_remainder_is_a_value_error_naming_the_byte(walkers_of_every_kind, capfd, remainder, kind, method):
+    w = walkers_of_every_kind[kind]
+    at = death_offset(lexer(), remainder)
+    assert at is not None
+    mask = masks(lexer())[0][1]
+    before = w.slice_stats()
+    with pytest.raises(ValueError) as e:
+        getattr(w, method)(remainder, mask)
+    assert str(e.value) == f"remainder dies in the lexer at byte {at}"
+    assert w.slice_stats() == before  # refused before the slice proof is decided
+    assert capfd.readouterr().err == ""  # bad input, not a kernel failure: nothing printed
+    # The walker stays usable and gives what a fresh one gives.
+    good = remainder[:at]
+    assert getattr(w, method)(good, mask) == getattr(walkers_of_every_kind["dense"], method)(good, mask)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.binary(max_size=6) | st.lists(st.sampled_from([b'"', b"a", b"\\", b"1", b"-", b".", b"e",
+                                                             b" ", b"}", b"t", b"\x00"]))
+       .map(b"".join))
+def test_remainders_are_refused_exactly_where_the_lexer_dies(remainder):
+    w = lexer().walker(build_trie([b"a", b"1", b'"']))
+    at = death_offset(lexer(), remainder)
+    if at is None:
+        w.walk(remainder, [])
+    else:
+        with pytest.raises(ValueError, match=f"^remainder dies in the lexer at byte {at}$"):
+            w.walk(remainder, [])
 
 
 def test_tries_deeper_than_the_depth_table_walk_the_same():

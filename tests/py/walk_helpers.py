@@ -1,10 +1,22 @@
 """Shared fixtures of the walk tests: a real vocabulary, the JSON lexer, the state grid,
-and a reader of the v7 group blob written independently of the kernel."""
+a reader of the v7 group blob written independently of the kernel, and the walk settings
+for a block."""
 
+import contextlib
 import functools
+import os
 import struct
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 from kit import build_trie, json_lexer, load_vocab
+
+TESTS_DIR = Path(__file__).resolve().parents[1]
+# The sanitizer build runs with its runtime preloaded; it reserves address space by the
+# terabyte, so address-space limits cannot be tested under it.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # Lexer states of the grid: (id, remainder).
 REMAINDERS = [
@@ -79,3 +91,36 @@ def read_v7_blob(blob):
         groups.append((events, segments, tail, ids))
     assert pos == len(blob)
     return width, groups
+
+
+@contextlib.contextmanager
+def walk_env(**values):
+    """Sets environment variables for one block, None unsetting one, and restores each as it
+    was before, set or unset. Walks read the TOLM_WALK_* settings at every call."""
+    old = {k: os.environ.get(k) for k in values}
+    try:
+        for k, v in values.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = str(v)
+        yield
+    finally:
+        for k, v in old.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def run_fresh(code, timeout=300):
+    """Runs `code` (dedented) in a fresh interpreter that can import the test kit and these
+    helpers and inherits no TOLM_WALK_* setting; returns its stdout, and fails the test with
+    its output unless it exits 0. For what is process-wide (the pool, the environment, fork,
+    address-space limits) or may crash."""
+    header = f"import sys\nsys.path[:0] = [{str(TESTS_DIR)!r}, {str(TESTS_DIR / 'py')!r}]\n"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
+    out = subprocess.run([sys.executable, "-c", header + textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=timeout, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    return out.stdout

@@ -57,5 +57,22 @@ TEST(BlobCursor, HugeCountsNeitherWrapNorAllocate) {
   expect_truncated([&] { c.read_u32s(kMax / 2); }, c);
 }
 
+TEST(BlobCursor, StartPastTheEndIsAShortRead) {
+  std::vector<unsigned char> b(7, 0);
+  for (std::uint64_t start : {8ull, 9ull, 11ull, ~0ull}) {
+    SCOPED_TRACE(start);
+    try {
+      BlobCursor c(span_of(b), start);
+      FAIL() << "constructed at " << c.pos << " of " << c.len;
+    } catch (const KernelError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kValue);
+      EXPECT_EQ(e.text, "truncated v7 blob");
+    }
+  }
+  BlobCursor at_end(span_of(b), 7);
+  EXPECT_EQ(at_end.remaining(), 0u);
+  EXPECT_TRUE(at_end.read_bytes(0).empty());
+}
+
 }  // namespace
 }  // namespace tolm

@@ -1,9 +1,23 @@
 #include "base/locks.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define TOLM_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLM_TEST_TSAN 1
+#endif
+#endif
 
 namespace tolm {
 namespace {
@@ -53,6 +67,111 @@ TEST(PoisonMutex, SerialisesItsSections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 80000);
 }
+
+TEST(PoisonMutex, EveryLiveMutexIsRegisteredForFork) {
+  const std::size_t before = locks_internal::fork_links_for_testing();
+  {
+    std::vector<std::unique_ptr<PoisonMutex>> many;
+    for (int i = 0; i < 5; ++i) many.push_back(std::make_unique<PoisonMutex>());
+    PoisonSharedMutex shared;
+    EXPECT_EQ(locks_internal::fork_links_for_testing(), before + 6);
+    many.erase(many.begin() + 2);  // out of order
+    EXPECT_EQ(locks_internal::fork_links_for_testing(), before + 5);
+  }
+  EXPECT_EQ(locks_internal::fork_links_for_testing(), before);
+}
+
+#ifndef TOLM_TEST_TSAN  // TSan stops a child that starts threads after a multithreaded fork
+// Another thread holds the mutex (in each way it can be held) when this one forks. Without
+// the fork handlers the child inherits a held mutex that nobody will release, and its first
+// run() waits for ever; with them, fork waits for the section to end, and the child can take
+// the mutex in either way. Parent and child both keep using it.
+enum class Held { kExclusive, kShared };
+
+template <class M>
+void fork_while_held(Held how) {
+  M mu;
+  int guarded = 0;
+  std::atomic<bool> inside{false}, release{false};
+  std::thread holder([&] {
+    auto section = [&] {
+      inside = true;
+      // Held until the parent has asked fork() to run; the handler waits for the end.
+      while (!release) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++guarded;
+    };
+    if (how == Held::kShared) {
+      if constexpr (std::is_same_v<M, PoisonSharedMutex>) mu.run_shared(section);
+    } else {
+      mu.run(section);
+    }
+  });
+  while (!inside) std::this_thread::yield();
+  release = true;
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a hang shows up as a killed child, not a stuck test
+    int seen = -1;
+    mu.run([&] { seen = guarded; });
+    if constexpr (std::is_same_v<M, PoisonSharedMutex>) mu.run_shared([] {});
+    _exit(seen == 1 ? 0 : 3);  // the section had finished before the copy was made
+  }
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child was killed (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mu.run([&] { return guarded; }), 1);
+}
+
+TEST(PoisonMutex, ForkedChildTakesAMutexAnotherThreadHeld) {
+  fork_while_held<PoisonMutex>(Held::kExclusive);
+}
+
+TEST(PoisonSharedMutex, ForkedChildTakesAMutexAnotherThreadHeld) {
+  SCOPED_TRACE("exclusive");
+  fork_while_held<PoisonSharedMutex>(Held::kExclusive);
+  SCOPED_TRACE("shared");
+  fork_while_held<PoisonSharedMutex>(Held::kShared);
+}
+
+// Threads create, take and destroy mutexes while this one forks again and again: every child
+// can take a mutex of its own and one it inherited. The churn allocates nothing: a child of a
+// thread caught inside the sanitizer's allocator can hang there, whatever this code does.
+TEST(PoisonMutex, ForksWhileMutexesComeAndGo) {
+  PoisonMutex shared;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int k = 0; k < 3; ++k) {
+    churn.emplace_back([&] {
+      while (!stop) {
+        PoisonSharedMutex mine;
+        mine.run([] {});
+        shared.run([] {});
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      alarm(20);
+      PoisonMutex fresh;
+      fresh.run([] {});
+      shared.run([] {});
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child " << i << " was killed (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+}
+#endif
 
 }  // namespace
 }  // namespace tolm

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -234,6 +236,46 @@ TEST(LazyPayload, ParsedFieldsMatchTheBlobs) {
   EXPECT_EQ(n.final_state, 1u);
   ASSERT_TRUE(p.start_sets[1].has_value());
   EXPECT_EQ(*p.start_sets[1], (std::vector<std::uint64_t>{0b01}));
+}
+
+TEST(LazyPayload, UsedGlobalClassesAreRenumberedDensely) {
+  // Bytes use classes 0, 7 and 65535 of 65536: three row cells per state, not 65536.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::uint16_t>> bytes;  // (byte, class); the others class 0
+    std::uint64_t n_gclasses;
+  };
+  const Case cases[] = {
+      {"sparse", {{'a', 7}, {'z', 65535}}, 3},
+      {"largest only", {{0, 65535}}, 2},
+      {"every byte its own class, shifted", {}, 256},
+      {"already dense", {{'a', 1}, {'b', 2}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    U16s g(256, 0);
+    for (auto [b, cls] : c.bytes) g[b] = cls;
+    if (c.bytes.empty())
+      for (int b = 0; b < 256; ++b) g[b] = static_cast<std::uint16_t>(65280 + b);
+    const std::uint64_t given = *std::max_element(g.begin(), g.end()) + 1u;
+    // A one-state dense component with two classes; the cmap sends class k to k % 2, so the
+    // kept entries show which old class each new one stands for.
+    U16s row(given);
+    for (std::uint64_t k = 0; k < given; ++k) row[k] = static_cast<std::uint16_t>(k % 2);
+    const Bytes dense = dense_blob(2, 1, {-1, -1}, {0}, {0});
+    LazyPayload p = parse_lazy_payload(g, {dense}, {row}, 1);
+    EXPECT_EQ(p.n_gclasses, c.n_gclasses);
+    ASSERT_EQ(p.cmap.size(), 1u);
+    ASSERT_EQ(p.cmap[0].size(), c.n_gclasses);
+    std::set<std::uint16_t> olds(g.begin(), g.end());
+    std::vector<std::uint16_t> old_of(olds.begin(), olds.end());  // ascending, as renumbered
+    for (int b = 0; b < 256; ++b) {
+      const std::uint16_t now = p.gclass_of[b];
+      ASSERT_LT(now, c.n_gclasses);
+      EXPECT_EQ(old_of[now], g[b]) << "byte " << b;
+      EXPECT_EQ(p.cmap[0][now], g[b] % 2) << "byte " << b;
+    }
+  }
 }
 
 TEST(LazyPayload, ComponentBlobParsesAlone) {

@@ -25,7 +25,6 @@ namespace tolm {
 namespace {
 
 using test_support::build_sorted_trie;
-using test_support::ScopedEnv;
 using test_support::terms;
 using test_support::Widths;
 
@@ -151,13 +150,23 @@ TEST(WalkAuto, WithoutSlicesNoCacheNoCounters) {
   EXPECT_TRUE(t->proof_cache.map.empty());
 }
 
-TEST(WalkAuto, ScanFailureCountsNothing) {
+TEST(WalkAuto, DeadRemainderIsBadInputAndCountsNothing) {
   StringLexer<1> lx;
   auto t = lx.tables(true);
   // '"' '"' 'a' kills the scanner on the third byte.
-  EXPECT_THROW(walk_auto<1>(*t, "\"\"a", terms<1>({0})), InternalFailure);
+  try {
+    walk_auto<1>(*t, "\"\"a", terms<1>({0}));
+    ADD_FAILURE() << "no error";
+  } catch (const KernelError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kValue);
+    EXPECT_EQ(e.text, "remainder dies in the lexer at byte 2");
+  }
   EXPECT_EQ(t->sliced_walks.load() + t->fallback_walks.load(), 0u);
   EXPECT_TRUE(t->proof_cache.map.empty());
+  // Still usable: the next walk is counted once and gives the full walk's result.
+  const auto a_mask = terms<1>({StringLexer<1>::kStr});
+  EXPECT_EQ(walk_auto<1>(*t, "\"ab", a_mask), walk_sequential<1>(*t, t->nodes, "\"ab", a_mask));
+  EXPECT_EQ(t->sliced_walks.load() + t->fallback_walks.load(), 1u);
 }
 
 TEST(SliceProof, EmptyClassTestsTheStartStateAlone) {
@@ -277,13 +286,13 @@ TEST(WalkAutoParallel, PoolWalkEqualsSequential) {
   auto t = wide_walker(3000);
   ASSERT_GT(t->nodes.size(), 2000u);
   const auto before = walk_pool_cache_info_for_testing().pools_built;
-  ScopedEnv threads("TOLM_WALK_THREADS", "3");
-  for (const char* par_min : {"0", "1", "64", "512"}) {
-    ScopedEnv p("TOLM_WALK_PAR_MIN", par_min);
+  for (std::uint64_t par_min : {0, 1, 64, 512}) {
+    const WalkSettings settings{.threads = 3, .par_min = par_min};
     for (const char* rem : {"", "\"a", " "}) {
-      SCOPED_TRACE(std::string(par_min) + " / " + rem);
+      SCOPED_TRACE(std::to_string(par_min) + " / " + rem);
       for (auto a_mask : {terms<1>({StringLexer<1>::kStr}), terms<1>({0, 62, 63}), TermSet<1>{}})
-        EXPECT_EQ(walk_auto<1>(*t, rem, a_mask), walk_sequential<1>(*t, t->nodes, rem, a_mask));
+        EXPECT_EQ(walk_auto<1>(*t, rem, a_mask, settings),
+                  walk_sequential<1>(*t, t->nodes, rem, a_mask));
     }
   }
   const PoolCacheInfo info = walk_pool_cache_info_for_testing();
@@ -298,15 +307,14 @@ TEST(WalkAutoParallel, SettingsThatKeepTheWalkSequentialBuildNoPool) {
   const auto before = walk_pool_cache_info_for_testing().pools_built;
   const auto a_mask = terms<1>({StringLexer<1>::kStr});
   const WalkResult want = walk_sequential<1>(*t, t->nodes, "\"a", a_mask);
-  for (const char* v : {"", "0", "1", "two", "-2"}) {
-    ScopedEnv threads("TOLM_WALK_THREADS", std::string(v));
-    EXPECT_EQ(walk_auto<1>(*t, "\"a", a_mask), want) << v;
+  for (std::uint64_t threads : {0, 1}) {
+    EXPECT_EQ(walk_auto<1>(*t, "\"a", a_mask, WalkSettings{.threads = threads, .par_min = 1}), want)
+        << threads;
   }
-  {
-    ScopedEnv threads("TOLM_WALK_THREADS", "7");  // a count no pool of this test has
-    ScopedEnv p("TOLM_WALK_PAR_MIN", std::to_string(t->nodes.size() + 1));
-    EXPECT_EQ(walk_auto<1>(*t, "\"a", a_mask), want);
-  }
+  EXPECT_EQ(walk_auto<1>(*t, "\"a", a_mask), want) << "the defaults";
+  // 7: a count no pool of this test has.
+  EXPECT_EQ(walk_auto<1>(*t, "\"a", a_mask, WalkSettings{.threads = 7, .par_min = t->nodes.size() + 1}),
+            want);
   EXPECT_EQ(walk_pool_cache_info_for_testing().pools_built, before);
 }
 
@@ -316,13 +324,12 @@ TEST(WalkAutoParallel, ChunkFailureReachesTheCaller) {
   auto t = lx.tables(false);
   t->nodes = {TrieNode{'a'} | (TrieNode{1} << 8) | (TrieNode{2} << 32), TrieNode{'b'},
               TrieNode{'c'} | (TrieNode{3} << 8) | (TrieNode{1} << 32)};
-  ScopedEnv threads("TOLM_WALK_THREADS", "3");
-  ScopedEnv p("TOLM_WALK_PAR_MIN", "1");
-  EXPECT_THROW(walk_auto<1>(*t, "", terms<1>({StringLexer<1>::kId})), InternalFailure);
+  const WalkSettings settings{.threads = 3, .par_min = 1};
+  EXPECT_THROW(walk_auto<1>(*t, "", terms<1>({StringLexer<1>::kId}), settings), InternalFailure);
   // The pool stays usable.
   auto ok = wide_walker(500);
   const auto a_mask = terms<1>({StringLexer<1>::kId});
-  EXPECT_EQ(walk_auto<1>(*ok, "", a_mask), walk_sequential<1>(*ok, ok->nodes, "", a_mask));
+  EXPECT_EQ(walk_auto<1>(*ok, "", a_mask, settings), walk_sequential<1>(*ok, ok->nodes, "", a_mask));
 }
 
 // Many callers walk one walker in parallel mode at once while the requested worker count
@@ -332,19 +339,17 @@ TEST(WalkAutoParallel, ConcurrentCallersWhilePoolsAreReplaced) {
   auto t = wide_walker(2000);
   const auto a_mask = terms<1>({StringLexer<1>::kStr, StringLexer<1>::kId});
   const WalkResult want = walk_sequential<1>(*t, t->nodes, "", a_mask);
-  ScopedEnv p("TOLM_WALK_PAR_MIN", "16");
-  ScopedEnv threads("TOLM_WALK_THREADS", "3");
+  const WalkSettings settings{.threads = 3, .par_min = 16};
   std::atomic<int> mismatches{0};
   std::vector<std::thread> callers;
   for (int k = 0; k < 6; ++k) {
     callers.emplace_back([&] {
       for (int i = 0; i < 40; ++i)
-        if (!(walk_auto<1>(*t, "", a_mask) == want)) mismatches.fetch_add(1);
+        if (!(walk_auto<1>(*t, "", a_mask, settings) == want)) mismatches.fetch_add(1);
     });
   }
-  // setenv is not safe beside getenv in other threads, so the count changes through the
-  // pool cache directly: each request for 2 or 4 replaces the callers' pool of 3, and their
-  // next walk replaces it back.
+  // The count also changes through the pool cache directly: each request for 2 or 4
+  // replaces the callers' pool of 3, and their next walk replaces it back.
   for (int i = 0; i < 40; ++i) walk_pool(i % 2 ? 2 : 4);
   for (auto& c : callers) c.join();
   EXPECT_EQ(mismatches.load(), 0);

@@ -1,4 +1,4 @@
-// walk_pool_test.cc: env_uint, WalkPool::map_indexed and the walk_pool cache.
+// walk_pool_test.cc: parse_setting, WalkPool::map_indexed and the walk_pool cache.
 #include "walk/walk_pool.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 
 #include "base/errors.h"
 #include "test_support.h"
-#include "walk/env_setting.h"
+#include "walk/walk_settings.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TOLM_TEST_TSAN 1
@@ -35,10 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTestVar = "TOLM_WALK_POOL_TEST_SETTING";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-using test_support::ScopedEnv;
 
 // Waits (up to a generous limit) until pred holds; returns whether it did.
 template <class P>
@@ -54,7 +51,7 @@ bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
 std::size_t processors() { return std::thread::hardware_concurrency(); }
 
 // ---------------------------------------------------------------------------------------------
-// env_uint
+// parse_setting
 
 struct EnvCase {
   const char* id;
@@ -62,7 +59,7 @@ struct EnvCase {
   std::uint64_t expected;            // with default 77
 };
 
-TEST(EnvUint, ReadsDecimalSettingsAndFallsBackToDefault) {
+TEST(ParseSetting, ReadsDecimalSettingsAndFallsBackToDefault) {
   const std::vector<EnvCase> cases = {
       {"unset", std::nullopt, 77},
       {"plain", "8", 8},
@@ -112,17 +109,18 @@ TEST(EnvUint, ReadsDecimalSettingsAndFallsBackToDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    ScopedEnv env(kTestVar, c.value);
-    EXPECT_EQ(env_uint(kTestVar, 77), c.expected);
+    EXPECT_EQ(parse_setting(c.value ? c.value->c_str() : nullptr, 77), c.expected);
   }
 }
 
-TEST(EnvUint, DefaultsMatchTheDocumentedValues) {
+TEST(ParseSetting, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(kDefaultWalkThreads, 0u);
   EXPECT_EQ(kDefaultWalkParMin, 4096u);
   EXPECT_EQ(kDefaultWalkNice, 10u);
-  ScopedEnv env(kTestVar, std::nullopt);
-  EXPECT_EQ(env_uint(kTestVar, kDefaultWalkParMin), 4096u);
+  const WalkSettings defaults;
+  EXPECT_EQ(defaults.threads, 0u);
+  EXPECT_EQ(defaults.par_min, 4096u);
+  EXPECT_EQ(defaults.nice, 10u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -550,14 +548,13 @@ TEST(WalkPoolCache, NiceSettingIsReadOnlyWhenBuilding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     n = (n == 2) ? 3 : 2;  // a different n each time, so that a pool is built
-    ScopedEnv env("TOLM_WALK_NICE", c.value);
-    auto pool = walk_pool(n);
+    const std::uint64_t nice = parse_setting(c.value ? c.value->c_str() : nullptr, kDefaultWalkNice);
+    auto pool = walk_pool(n, nice);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->has_start_hook(), c.hook);
     EXPECT_EQ(walk_pool_cache_info_for_testing().start_hook, c.hook);
     // Reuse does not read the setting again.
-    ScopedEnv flipped("TOLM_WALK_NICE", c.hook ? "0" : "5");
-    auto again = walk_pool(n);
+    auto again = walk_pool(n, c.hook ? 0 : 5);
     EXPECT_EQ(again.get(), pool.get());
     EXPECT_EQ(again->has_start_hook(), c.hook);
   }

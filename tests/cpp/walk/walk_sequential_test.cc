@@ -248,8 +248,20 @@ TYPED_TEST(WalkSequentialTest, EmptyTrieStillScansTheRemainder) {
   constexpr int W = TypeParam::value;
   auto t = Example<W>().tables({});
   EXPECT_EQ(walk_sequential<W>(*t, t->nodes, "12", TermSet<W>{}), WalkResult{});
-  // A remainder the scanner dies on is an internal failure before any node is visited.
-  EXPECT_THROW(walk_sequential<W>(*t, t->nodes, "1a", TermSet<W>{}), InternalFailure);
+  // A remainder the scanner dies on is refused as bad input before any node is visited.
+  for (const auto& [remainder, text] :
+       {std::pair{"1a", "remainder dies in the lexer at byte 1"},
+        std::pair{"a", "remainder dies in the lexer at byte 0"},
+        std::pair{"12 +a", "remainder dies in the lexer at byte 2"}}) {
+    SCOPED_TRACE(remainder);
+    try {
+      walk_sequential<W>(*t, t->nodes, remainder, TermSet<W>{});
+      ADD_FAILURE() << "no error";
+    } catch (const KernelError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kValue);
+      EXPECT_EQ(e.text, text);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

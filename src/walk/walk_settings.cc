@@ -1,11 +1,10 @@
-// env_setting.cc: reading unsigned settings from the environment.
+// walk_settings.cc: parsing the text of the walk settings.
 //
 // The value is decoded as UTF-8 into code points first, so that a malformed byte anywhere
 // (not only in the trimmed part) gives the default, and so that multi-byte white space such
 // as U+00A0 or U+3000 around the digits is trimmed like a plain space.
-#include "walk/env_setting.h"
+#include "walk/walk_settings.h"
 
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -78,8 +77,7 @@ std::optional<std::uint64_t> parse_decimal(const std::vector<char32_t>& text) {
 
 }  // namespace
 
-std::uint64_t env_uint(const char* name, std::uint64_t default_value) {
-  const char* raw = std::getenv(name);
+std::uint64_t parse_setting(const char* raw, std::uint64_t default_value) {
   if (raw == nullptr) return default_value;
   const auto text = decode_utf8(raw);
   if (!text) return default_value;
