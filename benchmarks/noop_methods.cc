@@ -82,7 +82,7 @@ Ref advance_result(const NoopObject* n, std::uint32_t t) {
 template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
 PyObject* stack_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[1] = {};
+    Slots s;
     match_fastcall(kSig, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
@@ -95,7 +95,7 @@ PyObject* stack_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
 PyObject* kidx_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[1] = {};
+    Slots s;
     match_fastcall(kSig, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
@@ -107,18 +107,20 @@ PyObject* kidx_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 Ref int_result(const NoopObject* n) { return new_u64(n->value); }
 
-const Signature kInternChain{"RustVerdicts.intern_chain()", {"stack"}, 1};
-const Signature kAllowedMask{"RustVerdicts.allowed_mask()", {"stack"}, 1};
-const Signature kEosOk{"RustVerdicts.eos_ok()", {"stack"}, 1};
-const Signature kAllowedMaskAt{"RustVerdicts.allowed_mask_at()", {"kidx"}, 1};
-const Signature kEosOkAt{"RustVerdicts.eos_ok_at()", {"kidx"}, 1};
-const Signature kInternChild{"RustVerdicts.intern_child()", {"parent", "state"}, 2};
-const Signature kAdvanceFrames{"RustVerdicts.advance_frames()", {"kidx", "t"}, 2};
+constexpr Signature kInternChain = Signature::method("RustVerdicts", "intern_chain", {"stack"});
+constexpr Signature kAllowedMask = Signature::method("RustVerdicts", "allowed_mask", {"stack"});
+constexpr Signature kEosOk = Signature::method("RustVerdicts", "eos_ok", {"stack"});
+constexpr Signature kAllowedMaskAt = Signature::method("RustVerdicts", "allowed_mask_at", {"kidx"});
+constexpr Signature kEosOkAt = Signature::method("RustVerdicts", "eos_ok_at", {"kidx"});
+constexpr Signature kInternChild =
+    Signature::method("RustVerdicts", "intern_child", {"parent", "state"});
+constexpr Signature kAdvanceFrames =
+    Signature::method("RustVerdicts", "advance_frames", {"kidx", "t"});
 
 PyObject* intern_child_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kInternChild, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
@@ -131,7 +133,7 @@ PyObject* intern_child_noop(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* advance_frames_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kAdvanceFrames, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
@@ -141,15 +143,16 @@ PyObject* advance_frames_noop(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-const Signature kCdPassAt{"RustVerdicts.cd_pass_at()", {"handle", "kidx"}, 2};
-const Signature kFillBits{"RustVerdicts.fill_bits()", {"handle", "kidx", "eos_id", "out"}, 4};
+constexpr Signature kCdPassAt = Signature::method("RustVerdicts", "cd_pass_at", {"handle", "kidx"});
+constexpr Signature kFillBits =
+    Signature::method("RustVerdicts", "fill_bits", {"handle", "kidx", "eos_id", "out"});
 
 // cd_pass_at: a bytes result of the object's nbytes, copied from its payload as the real
 // method copies a memoized answer.
 PyObject* cd_pass_at_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kCdPassAt, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
@@ -164,7 +167,7 @@ PyObject* cd_pass_at_noop(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* fill_bits_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[4] = {};
+    Slots s;
     match_fastcall(kFillBits, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     arg("handle", [&] { return to_u64(s[0]); });
@@ -206,11 +209,12 @@ PyMethodDef g_methods[] = {
 
 // ---- the type and the module
 
-const Signature kNoopNew{"Noop.__new__()", {"width", "value", "frames", "nbytes"}, 0};
+constexpr Signature kNoopNew =
+    Signature::constructor("Noop", {"width", "value", "frames", "nbytes"}, 0);
 
 PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* s[4] = {};
+    Slots s;
     match_args(kNoopNew, args, kwds, s);
     const std::uint64_t width = is_none(s[0]) ? 1 : arg("width", [&] { return to_u64(s[0]); });
     const std::uint64_t value = is_none(s[1]) ? 0 : arg("value", [&] { return to_u64(s[1]); });

@@ -28,10 +28,12 @@
 namespace tolm::py {
 namespace {
 
-const Signature kCdPass{"RustVerdicts.cd_pass()", {"handle", "stack"}, 2};
-const Signature kCdPassAt{"RustVerdicts.cd_pass_at()", {"handle", "kidx"}, 2};
-const Signature kHitPass{"RustVerdicts.hit_pass()", {"handle", "kidx", "eos_id"}, 3};
-const Signature kFillBits{"RustVerdicts.fill_bits()", {"handle", "kidx", "eos_id", "out"}, 4};
+constexpr Signature kCdPass = Signature::method("RustVerdicts", "cd_pass", {"handle", "stack"});
+constexpr Signature kCdPassAt = Signature::method("RustVerdicts", "cd_pass_at", {"handle", "kidx"});
+constexpr Signature kHitPass =
+    Signature::method("RustVerdicts", "hit_pass", {"handle", "kidx", "eos_id"});
+constexpr Signature kFillBits =
+    Signature::method("RustVerdicts", "fill_bits", {"handle", "kidx", "eos_id", "out"});
 
 template <class Obj>
 using MemosOf = Memos<std::remove_reference_t<Obj>::kWidth>;
@@ -60,7 +62,7 @@ decltype(auto) at_entry_node(PyObject* self, std::uint64_t handle, std::uint32_t
 PyObject* cd_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kCdPass, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
@@ -82,7 +84,7 @@ PyObject* cd_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* cd_pass_at_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kCdPassAt, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
@@ -96,7 +98,7 @@ PyObject* cd_pass_at_method(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* hit_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[3] = {};
+    Slots s;
     match_fastcall(kHitPass, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
@@ -111,7 +113,7 @@ PyObject* hit_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* fill_bits_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[4] = {};
+    Slots s;
     match_fastcall(kFillBits, args, nargs, kwnames, s);
     SharedBorrow borrow = verdicts_borrow(self);
     const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
@@ -125,34 +127,25 @@ PyObject* fill_bits_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-template <class F>
-PyCFunction fastcall(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 void add_pass_methods(std::vector<PyMethodDef>& methods) {
-  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-  methods.push_back({"cd_pass", fastcall(cd_pass_method), kFast,
-                     "cd_pass($self, handle, stack)\n--\n\n"
-                     "The ids of entry handle's CD groups that pass at the chain of LALR\n"
-                     "states (root first), in group order, as i32 little-endian bytes;\n"
-                     "interns the chain."});
-  methods.push_back({"cd_pass_at", fastcall(cd_pass_at_method), kFast,
-                     "cd_pass_at($self, handle, kidx)\n--\n\n"
-                     "As cd_pass(), at the interned node kidx."});
-  methods.push_back({"hit_pass", fastcall(hit_pass_method), kFast,
-                     "hit_pass($self, handle, kidx, eos_id)\n--\n\n"
-                     "The whole warm answer as i32 little-endian bytes: the entry's ci ids as\n"
-                     "registered, its cd-passing ids at node kidx, then eos_id when it is\n"
-                     "not negative."});
-  methods.push_back({"fill_bits", fastcall(fill_bits_method), kFast,
-                     "fill_bits($self, handle, kidx, eos_id, out)\n--\n\n"
-                     "Writes the packed row of allowed tokens of entry handle at node kidx\n"
-                     "into out, a buffer of native u32 items (token i is bit i & 31 of item\n"
-                     "i >> 5), setting the bit of eos_id too when it is not negative. Every\n"
-                     "item of out is overwritten; ids beyond it are dropped."});
+  methods.push_back(method_def(
+      kCdPass, cd_pass_method,
+      "The ids of entry handle's CD groups that pass at the chain of LALR states (root\n"
+      "first), in group order, as i32 little-endian bytes; interns the chain."));
+  methods.push_back(method_def(kCdPassAt, cd_pass_at_method,
+                               "As cd_pass(), at the interned node kidx."));
+  methods.push_back(method_def(
+      kHitPass, hit_pass_method,
+      "The whole warm answer as i32 little-endian bytes: the entry's ci ids as registered,\n"
+      "its cd-passing ids at node kidx, then eos_id when it is not negative."));
+  methods.push_back(method_def(
+      kFillBits, fill_bits_method,
+      "Writes the packed row of allowed tokens of entry handle at node kidx into out, a\n"
+      "buffer of native u32 items (token i is bit i & 31 of item i >> 5), setting the bit\n"
+      "of eos_id too when it is not negative. Every item of out is overwritten; ids beyond\n"
+      "it are dropped."));
 }
 
 }  // namespace tolm::py
