@@ -5,15 +5,13 @@
 // group test over unmemoized advances, a memo hit must equal the miss, and a row must equal
 // the word-by-word model of its ids.
 //
-// Framing: four bytes give n_states (1 to 8), n_terminals (1 to 4), n_nts (1 to 3) and the
-// production count (0 to 4); then per production two bytes (lhs offset, rhs_len), per action
-// entry two bytes (kind, argument), per goto entry one byte (minus 2); then one byte each for
-// the ignored and literal masks; then a group count (0 to 5) and per group: an event count
-// (0 to 3), per event a mask byte and a fallback byte (minus 2: -2 to 253), a tail kind byte,
-// a tail mask byte, a tail-ignored byte, an id count (0 to 4) and per id one byte (minus 8);
-// then a ci id count (0 to 4) and per id one byte; the rest are chains: a length byte (1 to 8)
-// and that many state bytes, then a row length byte (0 to 7 words) and an eos byte (minus 8).
-// Missing bytes read as 0.
+// Framing: the tables of fuzz_lalr_tables.h; then one byte each for the ignored and literal
+// masks; then a group count (0 to 5) and per group: an event count (0 to 3), per event a mask
+// byte and a fallback byte (minus 2: -2 to 253), a tail kind byte, a tail mask byte, a
+// tail-ignored byte, an id count (0 to 4) and per id one byte (minus 8); then a ci id count
+// (0 to 4) and per id one byte; the rest are chains: a length byte (1 to 8) and that many
+// state bytes, then a row length byte (0 to 7 words) and an eos byte (minus 8). Missing bytes
+// read as 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +19,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "sessions/verdicts_object.h"
+#include "fuzz_lalr_tables.h"
 #include "verdicts/cd_pass.h"
 #include "verdicts/interning.h"
 #include "verdicts/lalr.h"
@@ -32,25 +30,7 @@ namespace {
 
 using namespace tolm;
 
-struct Reader {
-  const std::uint8_t* p;
-  std::size_t n, i = 0;
-  std::uint8_t next() { return i < n ? p[i++] : 0; }
-  bool more() const { return i < n; }
-};
-
-std::string le(const std::vector<std::int32_t>& v) {
-  std::string out;
-  for (std::int32_t x : v) {
-    const auto u = static_cast<std::uint32_t>(x);
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(u >> (8 * k)));
-  }
-  return out;
-}
-
-std::span<const unsigned char> view(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using fuzz::le;
 
 std::vector<std::int32_t> ids_of(std::string_view b) {
   std::vector<std::int32_t> out;
@@ -96,40 +76,15 @@ struct VectorSink {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader r{data, size};
-  const std::uint32_t n_states = 1 + r.next() % 8, n_terms = 1 + r.next() % 4;
-  const std::uint32_t n_nts = 1 + r.next() % 3, n_prods = r.next() % 5;
-  VerdictArgs a;
-  a.n_states = n_states;
-  a.n_terminals = n_terms;
-  a.n_nts = n_nts;
-  a.end_id = n_terms - 1;
-  for (std::uint32_t p = 0; p < n_prods; ++p) {
-    const std::uint32_t lhs = n_terms + r.next() % (n_nts + 1);
-    a.prods.push_back({lhs, static_cast<std::uint32_t>(r.next() % 6)});
-  }
-  std::string kinds;
-  std::vector<std::int32_t> args, gotos;
-  for (std::uint32_t i = 0; i < n_states * n_terms; ++i) {
-    kinds.push_back(static_cast<char>(r.next() % 5));
-    args.push_back(static_cast<std::int32_t>(r.next() % 10));
-  }
-  for (std::uint32_t i = 0; i < n_states * n_nts; ++i) gotos.push_back(std::int32_t{r.next()} - 2);
-  const std::string arg_bytes = le(args), goto_bytes = le(gotos);
-  a.action_kind = view(kinds);
-  a.action_arg = view(arg_bytes);
-  a.gotos = view(goto_bytes);
-  a.ignored_mask = {r.next()};
-  a.literal_mask = {r.next()};
-
-  VerdictKernel vk;
-  try {
-    DecodedVerdicts d = decode_verdict_tables(a);
-    vk = build_verdicts(std::move(a), std::move(d), std::nullopt);
-  } catch (const KernelError&) {
-    return 0;  // construction refused the tables
-  }
-  auto& t = std::get<std::unique_ptr<VerdictsObject<1>>>(vk.objects)->tables;
+  fuzz::Reader r{data, size};
+  fuzz::FuzzTables tables;
+  tables.read(r);
+  const std::uint32_t n_states = tables.n_states;
+  tables.args.ignored_mask = {r.next()};
+  tables.args.literal_mask = {r.next()};
+  const auto obj = tables.build();
+  if (!obj) return 0;  // construction refused the tables
+  auto& t = obj->tables;
 
   std::vector<VGroup<1>> groups(r.next() % 6);
   for (VGroup<1>& g : groups) {

@@ -11,73 +11,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "base/errors.h"
-#include "sessions/verdicts_object.h"
+#include "fuzz_lalr_tables.h"
 #include "verdicts/interning.h"
 #include "verdicts/lalr.h"
 #include "verdicts/query_checks.h"
 
-namespace {
-
-struct Reader {
-  const std::uint8_t* p;
-  std::size_t n, i = 0;
-  std::uint8_t next() { return i < n ? p[i++] : 0; }
-  bool more() const { return i < n; }
-};
-
-std::string le(const std::vector<std::int32_t>& v) {
-  std::string out;
-  for (std::int32_t x : v) {
-    const auto u = static_cast<std::uint32_t>(x);
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(u >> (8 * k)));
-  }
-  return out;
-}
-
-std::span<const unsigned char> view(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolm;
-  Reader r{data, size};
-  const std::uint32_t n_states = 1 + r.next() % 8, n_terms = 1 + r.next() % 4;
-  const std::uint32_t n_nts = 1 + r.next() % 3, n_prods = r.next() % 5;
-  VerdictArgs a;
-  a.n_states = n_states;
-  a.n_terminals = n_terms;
-  a.n_nts = n_nts;
-  a.end_id = n_terms - 1;
-  for (std::uint32_t p = 0; p < n_prods; ++p) {
-    const std::uint32_t lhs = n_terms + r.next() % (n_nts + 1);  // one past the heads, at times
-    a.prods.push_back({lhs, static_cast<std::uint32_t>(r.next() % 6)});
-  }
-  std::string kinds;
-  std::vector<std::int32_t> args, gotos;
-  for (std::uint32_t i = 0; i < n_states * n_terms; ++i) {
-    kinds.push_back(static_cast<char>(r.next() % 5));
-    args.push_back(static_cast<std::int32_t>(r.next() % 10));
-  }
-  for (std::uint32_t i = 0; i < n_states * n_nts; ++i) gotos.push_back(std::int32_t{r.next()} - 2);
-  const std::string arg_bytes = le(args), goto_bytes = le(gotos);
-  a.action_kind = view(kinds);
-  a.action_arg = view(arg_bytes);
-  a.gotos = view(goto_bytes);
-
-  VerdictKernel k;
-  try {
-    DecodedVerdicts d = decode_verdict_tables(a);
-    k = build_verdicts(std::move(a), std::move(d), std::nullopt);
-  } catch (const KernelError&) {
-    return 0;  // construction refused the tables
-  }
-  auto& t = std::get<std::unique_ptr<VerdictsObject<1>>>(k.objects)->tables;
+  fuzz::Reader r{data, size};
+  fuzz::FuzzTables tables;
+  tables.read(r);
+  const std::uint32_t n_states = tables.n_states, n_terms = tables.n_terms;
+  const auto obj = tables.build();
+  if (!obj) return 0;  // construction refused the tables
+  auto& t = obj->tables;
 
   while (r.more()) {
     std::vector<std::uint32_t> chain(1 + r.next() % 8);
