@@ -130,3 +130,565 @@ def test_seeded_random_picks_match_model(seed, gpt2, json_grammar):
     want = m.accept(GPT2_EOS)
     assert v.session_accept(sid, GPT2_EOS) == want
     check_same(v, sid, m, "eos")
+
+
+# ---------------------------------------------------------------- small grammars
+
+@pytest.fixture(scope="module")
+def small():
+    """Small grammars over tiny vocabularies, each with its model grammar."""
+    out = {}
+
+    def add(name, grammar, terminals, vocab, lexicon=None):
+        lexer = DenseLexer(terminals)
+        kit = GrammarKit(lalr.from_lark(grammar, lexer.names), lexer)
+        out[name] = (kit, vocab, lexicon)
+
+    # Backtracking: "ab" may still become "abc"; "xy" may only become "xyz".
+    add("items", "start: items\nitems: | items item\nitem: A | ABC | B | D | XYZ",
+        [Terminal("A", "a", True), Terminal("ABC", "abc", True), Terminal("B", "b", True),
+         Terminal("D", "d", True), Terminal("XYZ", "xyz", True),
+         Terminal("WS", rb"[ ]+", False, True)],
+        [b"a", b"ab", b"b", b"c", b"d", b"x", b"xy", b"z", b" ", b"a b", b"", b"q"])
+    # Only ABC is allowed: "ab" stays viable, but closing it gives A.
+    add("only_abc", "start: ABC", [Terminal("A", "a", True), Terminal("ABC", "abc", True)],
+        [b"a", b"ab", b"c", b"abc"])
+    return out
+
+
+def open_small(small, name, chain=(0,), eos_id=None, **kw):
+    kit, vocab, lexicon = small[name]
+    v = kit.verdicts(**({"lexicon": lexicon} if lexicon else {}), **kw)
+    upload(v, kit.lexer, vocab)
+    eos = len(vocab) if eos_id is None else eos_id
+    sid = v.session_new(list(chain), eos)
+    m = SessionModel(Grammar(kit, vocab, lexicon), list(chain), eos)
+    return v, sid, m
+
+
+def json_open(gpt2, text="", lexicon=None, chain=(0,)):
+    """A JSON session (gpt2 tokens) after the greedy tokens of `text`, and its model."""
+    kit = lalr.json_kit()
+    v = kit.verdicts(**({"lexicon": lexicon} if lexicon else {}))
+    upload(v, kit.lexer, gpt2)
+    sid = v.session_new(list(chain), GPT2_EOS)
+    m = SessionModel(Grammar(kit, gpt2, lexicon), list(chain), GPT2_EOS)
+    for t in greedy_tokens(text.encode(), gpt2):
+        assert v.session_accept(sid, t) == m.accept(t) != 0
+    return v, sid, m
+
+
+def tok(vocab, b):
+    return vocab.index(b)
+
+
+def accept_both(v, sid, m, t):
+    r = v.session_accept(sid, t)
+    assert r == m.accept(t)
+    check_same(v, sid, m, t)
+    return r
+
+
+# ---------------------------------------------------------------- cases that matter most
+
+def case_eos_in_each_status(gpt2, small):
+    kit = lalr.json_kit()
+    end_state = kit.tables.goto[0][kit.tables.nonterminals.index("start")]
+    for chain, text, before in [((0,), "", ACTIVE), ((0,), "1", ACCEPTING),
+                                ((0, end_state), "", GRAMMAR_END)]:
+        v, sid, m = json_open(gpt2, text, chain=chain)
+        assert v.session_state(sid)[2] == before
+        if before == ACTIVE:
+            assert v.session_accept(sid, GPT2_EOS) == 0
+            continue
+        n = v.session_state(sid)[3]
+        for _ in range(2):  # into COMPLETE, then again from it
+            assert accept_both(v, sid, m, GPT2_EOS) == 7
+            assert v.session_state(sid)[2:] == (COMPLETE, n, GPT2_EOS)
+        assert v.session_accept(sid, tok(gpt2, b"1")) == 0  # only the eos id from COMPLETE
+        v.session_rollback(sid, 2)
+        assert v.session_state(sid)[2:4] == (before, n)
+
+
+def case_eos_id_inside_the_table_is_never_lexed(gpt2, small):
+    kit = lalr.json_kit()
+    v = kit.verdicts()
+    upload(v, kit.lexer, gpt2)
+    colon = tok(gpt2, b":")  # rejected as a token at the start
+    sid = v.session_new([0], colon)
+    assert v.session_accept(sid, colon) == 0  # ACTIVE: the eos id is refused by id
+    assert v.session_accept(sid, tok(gpt2, b"1")) == 5
+    assert v.session_accept(sid, colon) == 7  # ACCEPTING: accepted by id, bytes not lexed
+    assert v.session_state(sid)[1:] == (b"1", COMPLETE, 1, colon)
+
+
+def case_backtracking_over_x_y(gpt2, small):
+    v, sid, m = open_small(small, "items")
+    _, vocab, _ = small["items"]
+    accept_both(v, sid, m, tok(vocab, b"ab"))
+    assert v.session_state(sid)[1:3] == (b"ab", ACCEPTING)  # closing "ab" gives a, b
+    accept_both(v, sid, m, tok(vocab, b"d"))  # "a" closes, "b" is lexed again, "d" pending
+    assert m.chain != [0] and v.session_state(sid)[1] == b"d"
+    accept_both(v, sid, m, tok(vocab, b"xy"))  # "d" closes
+    assert v.session_state(sid)[1:3] == (b"xy", ACTIVE)
+    assert v.session_accept(sid, tok(vocab, b"d")) == 0  # no accepting prefix of "xy"
+    assert v.session_validate(sid, [tok(vocab, b"z"), tok(vocab, b"d")]) == 2
+
+
+def case_two_lexemes_popping_into_the_chain(gpt2, small):
+    v, sid, m = json_open(gpt2, '[{"a":1')
+    before = list(m.chain)  # [start, '[', '{', STRING, ':'], "1" pending
+    # "1" shifts NUMBER; "}" reduces NUMBER (this token's own state) to a value, then the
+    # pair pops the value and the chain's ':' and STRING before '}' is shifted; "," is pending
+    accept_both(v, sid, m, tok(gpt2, b"},"))
+    assert m.chain[:len(before) - 2] == before[:-2] and m.chain[len(before) - 2] != before[-2]
+    assert v.session_state(sid)[1] == b","
+    v.session_rollback(sid, 1)
+    m.rollback(1)
+    check_same(v, sid, m, "undone")
+    assert m.chain == before
+
+
+def case_ignored_only_tokens(gpt2, small):
+    v, sid, m = json_open(gpt2)
+    accept_both(v, sid, m, tok(gpt2, b" "))
+    assert v.session_state(sid)[:3] == (v.intern_chain([0]), b" ", ACTIVE)
+    accept_both(v, sid, m, tok(gpt2, b" 1"))  # the closed lexeme is ignored: chain stays
+    assert v.session_state(sid)[:3] == (v.intern_chain([0]), b"1", ACCEPTING)
+
+
+def case_pending_terminal_not_allowed(gpt2, small):
+    v, sid, m = json_open(gpt2)
+    count = v.intern_count()
+    assert v.session_accept(sid, tok(gpt2, b":")) == 0
+    assert v.session_validate(sid, [tok(gpt2, b"}")]) == 0
+    assert v.intern_count() == count and v.session_state(sid)[1] == b""
+
+
+def case_lexicon_prefix_in_remainder_viable(gpt2, small):
+    kit = lalr.json_kit()
+    string = kit.tables.symbol("STRING")
+    lexicon = {string: [b'"abc"']}
+    v, sid, m = json_open(gpt2, lexicon=lexicon)
+    quote, ab, ac = tok(gpt2, b'"'), tok(gpt2, b"ab"), tok(gpt2, b"ac")
+    accept_both(v, sid, m, quote)
+    assert v.session_validate(sid, [ac]) == m.validate([ac]) == 0  # '"ac' is no prefix
+    accept_both(v, sid, m, ab)
+    accept_both(v, sid, m, tok(gpt2, b"c"))
+    accept_both(v, sid, m, quote)
+    assert v.session_state(sid)[1:3] == (b'"abc"', ACCEPTING)
+    # A terminal without an entry is not restricted.
+    v2, sid2, m2 = json_open(gpt2, '"', lexicon={kit.tables.symbol("TRUE"): [b"true"]})
+    assert v2.session_validate(sid2, [ac]) == m2.validate([ac]) == 1
+
+
+def case_statuses(gpt2, small):
+    expr = lalr.expr_kit()
+    v = expr.verdicts()
+    upload(v, expr.lexer, [b"1", b";"])
+    # empty remainder: eos possible and something allowed -> ACCEPTING
+    assert v.session_state(v.session_new([0], 9))[2] == ACCEPTING
+    for pieces, status in [([b"1"], ACCEPTING),        # complete, though it could grow
+                           ([b"t"], ACTIVE),           # no accepting prefix yet
+                           ([b"1", b"."], ACTIVE),     # "1" then a "." that forms nothing
+                           ([b"1", b" "], ACCEPTING),  # one ignored lexeme, accepting node
+                           ([b" "], ACTIVE)]:          # one ignored lexeme at the start
+        w, sid, m = json_open(gpt2)
+        for p in pieces:
+            accept_both(w, sid, m, tok(gpt2, p))
+        assert w.session_state(sid)[2] == m.status == status, pieces
+    # A remainder that closes into two lexemes.
+    vv, sid, m = open_small(small, "items")
+    accept_both(vv, sid, m, tok(small["items"][1], b"ab"))
+    assert m.status == ACCEPTING
+    # Closing gives a candidate that is neither allowed nor ignored.
+    vo, sid, m = open_small(small, "only_abc")
+    vocab = small["only_abc"][1]
+    accept_both(vo, sid, m, tok(vocab, b"ab"))
+    assert m.status == ACTIVE
+    accept_both(vo, sid, m, tok(vocab, b"c"))
+    assert m.status == ACCEPTING
+    assert vo.session_validate(sid, [tok(vocab, b"a")]) == 0
+
+
+def case_sids_and_counters(gpt2, small):
+    v = json_session_object(gpt2)
+    stats = v.session_stats()
+    assert list(stats) == ["fills_hit", "fills_miss", "accepts", "rejects", "binds", "sessions",
+                           "bindings"]
+    assert set(stats.values()) == {0}
+    assert [v.session_new([0], GPT2_EOS) for _ in range(2)] == [1, 2]
+    assert v.session_free(1) is True and v.session_free(1) is False
+    assert v.session_free(99) is False
+    assert v.session_new([0], GPT2_EOS) == 3
+    assert v.session_stats()["sessions"] == 2
+    one = tok(gpt2, b"1")
+    assert v.session_accept(2, one) == 5 and v.session_accept(2, one) == 5  # "11"
+    assert v.session_accept(2, tok(gpt2, b":")) == 0
+    v.session_validate(3, [one, one])
+    v.session_rollback(2, 1)
+    v.session_reset(3)
+    assert v.session_stats() == dict(fills_hit=0, fills_miss=0, accepts=2, rejects=1, binds=0,
+                                     sessions=2, bindings=0)
+
+
+def case_new_session_after_reset_interning(gpt2, small):
+    v, sid, m = json_open(gpt2, '{"a": [1')
+    v.reset_interning()
+    assert v.intern_count() == 0
+    check_same(v, sid, m, "after reset")  # interned again on first use
+    v.reset_interning()
+    assert v.session_walk_inputs(sid) == (m.allowed_words(), m.remainder)
+    accept_both(v, sid, m, tok(gpt2, b"]"))
+
+
+def case_second_upload_applies_to_open_sessions(gpt2, small):
+    v, sid, m = json_open(gpt2, "[")
+    one = tok(gpt2, b"1")
+    v.set_token_bytes(*token_table(gpt2[:one]))  # a shorter table: "1" is gone
+    assert v.session_accept(sid, one) == 0
+    assert v.session_accept(sid, tok(gpt2, b"0")) == 5
+    assert v.session_state(sid)[1] == b"0"
+
+
+def case_rejected_token_leaves_the_session(gpt2, small):
+    v, sid, m = json_open(gpt2, '{"a"')
+    state = v.session_state(sid)
+    for t in (-1, len(gpt2), 2**63 - 1, tok(gpt2, b"]"), GPT2_EOS):
+        assert v.session_accept(sid, t) == 0
+    assert v.session_state(sid) == state
+    v.session_rollback(sid, 1)  # still one log entry per accepted token only
+    m.rollback(1)
+    check_same(v, sid, m, "rollback")
+
+
+CASES = [
+    case_eos_in_each_status,
+    case_eos_id_inside_the_table_is_never_lexed,
+    case_backtracking_over_x_y,
+    case_two_lexemes_popping_into_the_chain,
+    case_ignored_only_tokens,
+    case_pending_terminal_not_allowed,
+    case_lexicon_prefix_in_remainder_viable,
+    case_statuses,
+    case_sids_and_counters,
+    case_new_session_after_reset_interning,
+    case_second_upload_applies_to_open_sessions,
+    case_rejected_token_leaves_the_session,
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.__name__[5:] for c in CASES])
+def test_cases_that_matter(case, gpt2, small):
+    case(gpt2, small)
+
+
+# ---------------------------------------------------------------- rollback
+
+@pytest.mark.parametrize("n", [0, 1, 3, 7, 8, 100, 2**64 - 1, "reset"])
+def test_rollback_lands_on_the_model_snapshot(n, gpt2):
+    v, sid, m = json_open(gpt2, '{"k": [1, 2')  # 7 accepted tokens
+    assert len(m.snapshots) == 7
+    kidx = v.session_state(sid)[0]
+    v.session_reset(sid) if n == "reset" else v.session_rollback(sid, n)
+    m.rollback(len(m.snapshots) if n == "reset" else n)
+    check_same(v, sid, m, n)
+    if n == 0:
+        assert v.session_state(sid)[0] == kidx
+    rest = greedy_tokens(b'{"k": [1, 2]}', gpt2)[len(m.snapshots):]
+    for t in rest:
+        accept_both(v, sid, m, t)
+    assert m.status == ACCEPTING
+
+
+def test_rollback_inside_a_long_string(gpt2):
+    """Tokens that only extend an open lexeme log the old remainder by its length; undoing
+    them must give back the same bytes."""
+    v, sid, m = json_open(gpt2, '{"k": "')
+    rng = random.Random(5)
+    words = [t for t, b in enumerate(gpt2) if b and b.isalpha() and len(b) > 2][:500]
+    for _ in range(300):
+        accept_both(v, sid, m, rng.choice(words))
+    for k in (1, 17, 100, 3):
+        v.session_rollback(sid, k)
+        m.rollback(k)
+        check_same(v, sid, m, k)
+    accept_both(v, sid, m, tok(gpt2, b'"}'))
+    assert m.status == ACCEPTING
+
+
+# ---------------------------------------------------------------- threads
+
+def test_threads_decode_while_memos_are_reset(gpt2, json_grammar):
+    """8 threads each decode their own session on one object while another thread resets the
+    interning and drops the bindings at random; every result and final state is the model's."""
+    kit = lalr.json_kit()
+    v = json_session_object(gpt2)
+    docs = [text for _, text in lalr.json_corpus()][:8]
+    docs += [docs[0]] * (8 - len(docs))
+    plans = []
+    for text in docs:
+        m = SessionModel(json_grammar, [0], GPT2_EOS)
+        tokens = greedy_tokens(text.encode(), gpt2) + [GPT2_EOS]
+        plans.append((tokens, [m.accept(t) for t in tokens], m))
+    sids = [v.session_new([0], GPT2_EOS) for _ in plans]
+    stop = threading.Event()
+    failures = []
+
+    def decode(sid, tokens, want):
+        try:
+            for t, w in zip(tokens, want):
+                assert v.session_accept(sid, t) & 3 == w & 3
+                v.session_walk_inputs(sid)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    def churn():
+        rng = random.Random(1)
+        while not stop.is_set():
+            (v.reset_interning if rng.random() < 0.5 else v.clear_bindings)()
+
+    threads = [threading.Thread(target=decode, args=(sid, p[0], p[1]))
+               for sid, p in zip(sids, plans)]
+    other = threading.Thread(target=churn)
+    other.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    other.join()
+    assert not failures, failures[0]
+    for sid, (_, _, m) in zip(sids, plans):
+        check_same(v, sid, m, sid)
+    assert v.session_stats()["accepts"] == sum(len(p[0]) for p in plans)
+
+
+# ---------------------------------------------------------------- uploads
+
+def scanner_object(**kw):
+    """The expression grammar's verdicts object (its scanner has several states)."""
+    return lalr.expr_kit().verdicts(**kw)
+
+
+def i32s(*vals):
+    return struct.pack(f"<{len(vals)}i", *vals)
+
+
+UPLOAD_CASES = [
+    # (case id, call, exception type or None, text)
+    ("offsets four zero bytes", lambda v, lx: v.set_token_bytes(b"", i32s(0)), None, None),
+    ("offsets empty", lambda v, lx: v.set_token_bytes(b"", b""), ValueError,
+     "offsets must be i32-le with at least one entry"),
+    ("offsets 2 bytes", lambda v, lx: v.set_token_bytes(b"", b"\0\0"), ValueError,
+     "offsets must be i32-le with at least one entry"),
+    ("offsets 6 bytes", lambda v, lx: v.set_token_bytes(b"", i32s(0) + b"\0\0"), ValueError,
+     "offsets must be i32-le with at least one entry"),
+    ("offsets 7 bytes", lambda v, lx: v.set_token_bytes(b"", i32s(0) + b"\0\0\0"), ValueError,
+     "offsets must be i32-le with at least one entry"),
+    ("equal neighbours", lambda v, lx: v.set_token_bytes(b"abcde", i32s(0, 3, 3, 5)), None, None),
+    ("end past the blob", lambda v, lx: v.set_token_bytes(b"abcd", i32s(0, 5)), ValueError,
+     "offsets must be monotone from 0 to len(blob)"),
+    ("start not 0", lambda v, lx: v.set_token_bytes(b"abcd", i32s(1, 4)), ValueError,
+     "offsets must be monotone from 0 to len(blob)"),
+    ("decreasing", lambda v, lx: v.set_token_bytes(b"abcd", i32s(0, 3, 2, 4)), ValueError,
+     "offsets must be monotone from 0 to len(blob)"),
+    ("negative", lambda v, lx: v.set_token_bytes(b"abcd", i32s(0, -1, 4)), ValueError,
+     "offsets must be monotone from 0 to len(blob)"),
+    ("blob a bytearray", lambda v, lx: v.set_token_bytes(bytearray(b"a"), i32s(0, 1)), TypeError,
+     "argument 'blob': 'bytearray' object cannot be cast as 'bytes'"),
+    ("offsets a memoryview", lambda v, lx: v.set_token_bytes(b"a", memoryview(i32s(0, 1))),
+     TypeError, "argument 'offsets': 'memoryview' object cannot be cast as 'bytes'"),
+    ("accept one part byte extra", lambda v, lx: v.set_dfa_accept(lx.accept + b"\0",
+                                                                  lx.accepts_all), None, None),
+    ("accept one state short", lambda v, lx: v.set_dfa_accept(lx.accept[:-4], lx.accepts_all),
+     ValueError, "accept table length must match the DFA state count"),
+    ("accepts_all one row short", lambda v, lx: v.set_dfa_accept(lx.accept, lx.accepts_all[:-1]),
+     ValueError, "accept table length must match the DFA state count"),
+    ("accepts_all rows cut and padded", lambda v, lx: v.set_dfa_accept(
+        lx.accept, [r + [7, 7] if i % 2 else [] for i, r in enumerate(lx.accepts_all)]),
+     None, None),
+    ("accept a bytearray", lambda v, lx: v.set_dfa_accept(bytearray(lx.accept), lx.accepts_all),
+     TypeError, "argument 'accept': 'bytearray' object cannot be cast as 'bytes'"),
+    ("accepts_all a str", lambda v, lx: v.set_dfa_accept(lx.accept, "ab"), TypeError,
+     "argument 'accepts_all': " + STR_REFUSAL),
+    ("accepts_all row item -1", lambda v, lx: v.set_dfa_accept(lx.accept, [[-1]] * lx.n_states),
+     OverflowError, None),
+    ("set_token_bytes missing offsets", lambda v, lx: v.set_token_bytes(b""), TypeError,
+     "RustVerdicts.set_token_bytes() missing 1 required positional argument: 'offsets'"),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", [c[1:] for c in UPLOAD_CASES],
+                         ids=[c[0] for c in UPLOAD_CASES])
+def test_uploads(call, exc, text):
+    kit = lalr.expr_kit()
+    v = kit.verdicts()
+    # Valid tables first: a refused upload must keep them.
+    upload(v, kit.lexer, [b"1", b";"])
+    if exc is None:
+        call(v, kit.lexer)
+    else:
+        with pytest.raises(exc) as e:
+            call(v, kit.lexer)
+        assert type(e.value) is exc
+        if text is not None:
+            assert str(e.value) == text
+    sid = v.session_new([0], 99)
+    if exc is not None:
+        assert v.session_accept(sid, 0) == 5  # the old tables are in place
+
+
+def test_token_bytes_with_empty_and_short_tokens():
+    kit = lalr.expr_kit()
+    v = kit.verdicts()
+    v.set_dfa_accept(kit.lexer.accept, kit.lexer.accepts_all)
+    v.set_token_bytes(b"1+2;3", i32s(0, 3, 3, 5))  # "1+2", "" and ";3"
+    sid = v.session_new([0], 77)
+    assert v.session_validate(sid, [1]) == 0
+    assert v.session_validate(sid, [0, 2]) == 2
+    assert v.session_validate(sid, [3]) == 0  # n_tokens
+    v.set_token_bytes(b"", i32s(0))  # no tokens: only the eos id can pass
+    assert v.session_validate(sid, [0]) == 0
+    assert v.session_accept(sid, 77) == 7
+
+
+def test_scanner_without_states_uploads_but_stays_unset():
+    kw = lalr.ladder(1).verdicts_kwargs()  # trans b"", live []: no scanner states
+    v = RustVerdicts(**{**kw, "dfa_start": 5})
+    v.set_dfa_accept(b"", [])
+    v.set_token_bytes(b"", i32s(0))
+    with pytest.raises(ValueError, match=r"^session tables not set \(set_token_bytes / "):
+        v.session_new([0], 0)
+
+
+UNSOUND = [
+    # (case id, trans words, live rows, dfa_start, text)
+    ("trans short", [0] * 255, [[1]], 0,
+     "session scanner: trans has 255 entries, not 256 per live row (1 rows)"),
+    ("trans target past the rows", [0] * 255 + [1], [[1]], 0,
+     "session scanner: trans entry 255 (state 0, byte 255) is 1, not -1 or below the 1 DFA "
+     "states"),
+    ("trans target below -1", [-2] + [0] * 255, [[1]], 0,
+     "session scanner: trans entry 0 (state 0, byte 0) is -2, not -1 or below the 1 DFA states"),
+    ("dfa_start past the rows", [0] * 256, [[1]], 1,
+     "session scanner: dfa_start 1 is not below the 1 DFA states"),
+    ("dfa_start negative", [-1] * 512, [[1], [1]], -1,
+     "session scanner: dfa_start -1 is not below the 2 DFA states"),
+]
+
+
+@pytest.mark.parametrize("trans, live, start, text", [c[1:] for c in UNSOUND],
+                         ids=[c[0] for c in UNSOUND])
+def test_unsound_session_scanner_is_refused_at_upload(trans, live, start, text):
+    v = RustVerdicts(bytes(2), i32s(0, 0), 1, 2, b"", 0, [], 1, [], [], i32s(*trans), live,
+                     start)
+    n = len(live)
+    with pytest.raises(ValueError) as e:
+        v.set_dfa_accept(i32s(*([0] * (n + 1))), [[1]] * n)  # the length check comes first
+    assert str(e.value) == "accept table length must match the DFA state count"
+    with pytest.raises(ValueError) as e:
+        v.set_dfa_accept(i32s(*([0] * n)), [[1]] * n)
+    assert str(e.value) == text
+    v.set_token_bytes(b"", i32s(0))
+    with pytest.raises(ValueError) as e:
+        v.session_new([0], 0)
+    assert str(e.value) == NOT_SET
+
+
+# ---------------------------------------------------------------- refusals
+
+N_STATES = lalr.json_kit().tables.n_states
+
+SESSION_ERRORS = [
+    # (case id, call, exception type, text or None for the interpreter's own)
+    ("new empty stack before tables", lambda v, w: w.session_new([], 0), ValueError,
+     "empty stack"),
+    ("new state past the tables before tables", lambda v, w: w.session_new([0, N_STATES], 0),
+     ValueError, f"stack state {N_STATES} is not below n_states {N_STATES}"),
+    ("new without tables", lambda v, w: w.session_new([0], 0), ValueError, NOT_SET),
+    ("new with token bytes only", lambda v, w: (w.set_token_bytes(b"", i32s(0)),
+                                                w.session_new([0], 0)), ValueError, NOT_SET),
+    ("new empty stack", lambda v, w: v.session_new([], 0), ValueError, "empty stack"),
+    ("new state past the tables", lambda v, w: v.session_new([2**32 - 1], 0), ValueError,
+     f"stack state 4294967295 is not below n_states {N_STATES}"),
+    ("new eos 2**32", lambda v, w: v.session_new([0], 2**32), OverflowError, NARROW),
+    ("new chain converted first", lambda v, w: v.session_new("0", 2**32), TypeError,
+     "argument 'chain': " + STR_REFUSAL),
+    ("state unknown", lambda v, w: v.session_state(99), ValueError, "unknown session"),
+    ("walk inputs unknown", lambda v, w: v.session_walk_inputs(0), ValueError, "unknown session"),
+    ("accept unknown", lambda v, w: v.session_accept(99, 0), ValueError, "unknown session"),
+    ("validate unknown, empty tokens", lambda v, w: v.session_validate(99, []), ValueError,
+     "unknown session"),
+    ("validate tokens str", lambda v, w: v.session_validate(99, "12"), TypeError,
+     "argument 'tokens': " + STR_REFUSAL),
+    ("validate token not an int", lambda v, w: v.session_validate(99, [1, 1.5]), TypeError,
+     "argument 'tokens': "),
+    ("validate token too wide", lambda v, w: v.session_validate(99, [2**63]), OverflowError,
+     None),
+    ("accept token too wide", lambda v, w: v.session_accept(99, -2**63 - 1), OverflowError, None),
+    ("accept sid negative", lambda v, w: v.session_accept(-1, 0), OverflowError, None),
+    ("rollback unknown, n 0", lambda v, w: v.session_rollback(99, 0), ValueError,
+     "unknown session"),
+    ("rollback n negative", lambda v, w: v.session_rollback(99, -1), OverflowError, None),
+    ("reset unknown", lambda v, w: v.session_reset(99), ValueError, "unknown session"),
+    ("bind handle before session", lambda v, w: v.session_bind(99, 0), ValueError,
+     "unknown entry handle"),
+    ("bind handle 2**32 before session", lambda v, w: v.session_bind(1, 2**32), ValueError,
+     "unknown entry handle"),
+    ("free sid float", lambda v, w: v.session_free(1.0), TypeError, "argument 'sid': "),
+    ("accept missing token", lambda v, w: v.session_accept(1), TypeError,
+     "RustVerdicts.session_accept() missing 1 required positional argument: 'token'"),
+    ("validate bad keyword", lambda v, w: v.session_validate(sid=1, token=[]), TypeError,
+     "RustVerdicts.validate() got an unexpected keyword argument 'token'"
+     .replace("validate", "session_validate")),
+    ("rollback three given", lambda v, w: v.session_rollback(1, 1, 1), TypeError,
+     "RustVerdicts.session_rollback() takes 2 positional arguments but 3 were given"),
+    ("stats with an argument", lambda v, w: v.session_stats(1), TypeError, None),
+    ("clear_bindings with an argument", lambda v, w: v.clear_bindings(1), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", [c[1:] for c in SESSION_ERRORS],
+                         ids=[c[0] for c in SESSION_ERRORS])
+def test_refusals_leave_the_object_usable(call, exc, text, gpt2):
+    v, sid, m = json_open(gpt2, "[1")
+    bare = lalr.json_kit().verdicts()  # no session tables
+    stats = v.session_stats()
+    with pytest.raises(exc) as e:
+        call(v, bare)
+    assert type(e.value) is exc
+    if text is not None:
+        if text.endswith(": "):
+            assert str(e.value).startswith(text)
+        else:
+            assert str(e.value) == text
+    if exc is TypeError:
+        assert e.value.__cause__ is None
+    assert v.session_stats() == stats
+    check_same(v, sid, m, "after")
+    assert v.session_new([0], 1) == sid + 1  # a refused session_new consumes no id
+    accept_both(v, sid, m, tok(gpt2, b"]"))
+
+
+def test_keyword_and_index_arguments(gpt2):
+    v, sid, m = json_open(gpt2, "[")
+    assert v.session_accept(sid=True, token=tok(gpt2, b"1")) == m.accept(tok(gpt2, b"1"))
+    assert v.session_validate(tokens=(tok(gpt2, b"]"),), sid=sid) == 1
+    v.session_rollback(n=True, sid=sid)
+    m.rollback(1)
+    check_same(v, sid, m, "kw")
+
+
+def test_text_signatures():
+    expected = {
+        "set_token_bytes": "($self, blob, offsets)", "set_dfa_accept": "($self, accept, accepts_all)",
+        "session_new": "($self, chain, eos_id)", "session_free": "($self, sid)",
+        "session_accept": "($self, sid, token)", "session_validate": "($self, sid, tokens)",
+        "session_rollback": "($self, sid, n)", "session_reset": "($self, sid)",
+        "session_bind": "($self, sid, handle)", "session_state": "($self, sid)",
+        "session_walk_inputs": "($self, sid)", "clear_bindings": "($self)",
+        "session_stats": "($self)",
+    }
+    for name, sig in expected.items():
+        assert getattr(RustVerdicts, name).__text_signature__ == sig, name
