@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "surface/guard.h"
+#include "surface/module_functions.h"
 #include "surface/objects.h"
 
 namespace tolm::py {
@@ -62,11 +63,31 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
+// A built-in function bound to the module (its __self__, and the module's __name__ as its
+// __module__), added under its own __name__.
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  Ref func = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!func) return -1;
+  Ref name = Ref::steal(PyObject_GetAttrString(func.get(), "__name__"));
+  if (!name) return -1;
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "a module function's __name__ must be a str");
+    return -1;
+  }
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (!text) return -1;
+  return add_public(module, text, func.get());
+}
+
 int module_body(PyObject* module) {
   PyObject* walker = walker_type();
   if (!walker || add_public(module, "RustWalker", walker) < 0) return -1;
   PyObject* verdicts = verdicts_type();
   if (!verdicts || add_public(module, "RustVerdicts", verdicts) < 0) return -1;
+  if (add_function(module, encode_mask_def()) < 0) return -1;
+  if (add_function(module, entry_id_hex_def()) < 0) return -1;
   Ref version = Ref::steal(PyLong_FromLong(kKernelVersion));
   if (!version || add_public(module, "__kernel_version__", version.get()) < 0) return -1;
   return 0;

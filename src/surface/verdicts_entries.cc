@@ -1,8 +1,171 @@
 // verdicts_entries.cc: RustVerdicts methods: register, register_bytes and register_blob.
+//
+// register and register_bytes hold the interpreter lock throughout. register_blob copies its
+// three buffers, then builds the whole entry (blob parse, VGroups, bit-pack, encoding, entry
+// id) with the interpreter lock released and no kernel lock held; once the lock is back it
+// takes the entry store's write lock for the by_id lookup, the appends and the insert only.
+// No Python object is made under a kernel lock; the result tuple is built after.
+#include <utility>
+
+#include "surface/args.h"
+#include "surface/guard.h"
 #include "surface/verdicts_methods.h"
+#include "verdicts/mask_encoding.h"
+#include "verdicts/registration.h"
+#include "walk/walk_result.h"
 
 namespace tolm::py {
+namespace {
 
-void add_entry_methods(std::vector<PyMethodDef>& methods) {}
+const Signature kRegister{"RustVerdicts.register()", {"groups", "ci_ids"}, 2};
+const Signature kRegisterBytes{"RustVerdicts.register_bytes()", {"groups", "ci"}, 2};
+const Signature kRegisterBlob{"RustVerdicts.register_blob()",
+                              {"blob", "ci", "key_repr", "vocab_size"}, 4};
+
+// One event: the tuple form of 2, (mask words, lexeme length).
+CdEvent event_form(PyObject* o) {
+  auto it = tuple_of(o, 2);
+  CdEvent e;
+  e.mask = u64_list(it[0]);
+  e.len = to_u32(it[1]);
+  return e;
+}
+
+// The groups form: a sequence of (events, segments, tail, ids) tuples. Counts and lengths
+// are not compared here; build_vgroups compares the counts, and lengths are never read.
+std::vector<CdGroup> groups_form(PyObject* o) {
+  std::vector<CdGroup> out;
+  for_each_in_sequence(o, [&](PyObject* item) {
+    auto it = tuple_of(item, 4);
+    CdGroup g;
+    for_each_in_sequence(it[0], [&](PyObject* e) { g.events.push_back(event_form(e)); });
+    g.segments = byte_string_list(it[1]);
+    g.tail = byte_string(it[2]);
+    g.ids = u32_list(it[3]);
+    out.push_back(std::move(g));
+  });
+  return out;
+}
+
+Bytes copy_of(std::span<const unsigned char> v) {
+  return Bytes(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+Bytes pack_ids(const std::vector<std::int32_t>& ids) {
+  Bytes out(ids.size() * 4, '\0');
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto v = static_cast<std::uint32_t>(ids[i]);
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+// register and register_bytes differ only in how their ci argument becomes the ci buffer.
+template <class CiOf>
+PyObject* run_register(const Signature& sig, const char* ci_name, CiOf ci_of, PyObject* self,
+                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(sig, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    std::vector<CdGroup> groups = arg("groups", [&] { return groups_form(s[0]); });
+    Bytes ci = arg(ci_name, [&] { return ci_of(s[1]); });
+    const std::uint64_t handle = with_verdicts(self, [&](auto& obj) {
+      return register_entry(obj.tables, std::move(groups), std::move(ci));
+    });
+    return new_u64(handle).release();
+  });
+}
+
+PyObject* verdicts_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return run_register(
+      kRegister, "ci_ids", [](PyObject* o) { return pack_ids(i32_list(o)); }, self, args, nargs,
+      kwnames);
+}
+
+PyObject* verdicts_register_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return run_register(
+      kRegisterBytes, "ci", [](PyObject* o) { return copy_of(bytes_object(o)); }, self, args,
+      nargs, kwnames);
+}
+
+struct BlobResult {
+  std::uint64_t handle;
+  std::string hex;
+  MaskTag tag;
+  std::uint64_t n_groups;
+};
+
+// The register_blob core for one width: the entry is built without the interpreter lock
+// (and without any kernel lock), then stored with it. Its errors are raised once the
+// interpreter lock is back (~AllowThreads runs first while they unwind).
+template <int W>
+BlobResult register_blob_entry(VerdictTables<W>& t, Bytes&& blob, Bytes&& ci, Bytes&& key,
+                               std::uint64_t vocab_size) {
+  BlobEntry<W> e;
+  {
+    AllowThreads nogil;
+    e = build_blob_entry(t, std::move(blob), std::move(ci), std::move(key), vocab_size);
+  }
+  BlobResult r{0, to_hex(e.id), e.tag, e.n_groups};
+  r.handle = store_blob_entry(t, e);
+  return r;  // a duplicate's own work is dropped here, after the write lock
+}
+
+PyObject* verdicts_register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[4] = {};
+    match_fastcall(kRegisterBlob, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    auto blob = arg("blob", [&] { return bytes_object(s[0]); });
+    auto ci = arg("ci", [&] { return bytes_object(s[1]); });
+    auto key = arg("key_repr", [&] { return bytes_object(s[2]); });
+    const std::uint64_t vocab_size = arg("vocab_size", [&] { return to_u64(s[3]); });
+    BlobResult r = with_verdicts(self, [&](auto& obj) {
+      using Obj = std::remove_reference_t<decltype(obj)>;
+      return register_blob_entry<Obj::kWidth>(obj.tables, copy_of(blob), copy_of(ci),
+                                              copy_of(key), vocab_size);
+    });
+    Ref result = new_tuple(4);
+    tuple_set(result, 0, new_u64(r.handle));
+    Ref hex = Ref::steal(PyUnicode_FromStringAndSize(r.hex.data(), static_cast<Py_ssize_t>(r.hex.size())));
+    if (!hex) throw_internal_from_pending("a str result");
+    tuple_set(result, 1, std::move(hex));
+    tuple_set(result, 2, new_u64(r.tag));
+    tuple_set(result, 3, new_u64(r.n_groups));
+    return result.release();
+  });
+}
+
+template <class F>
+PyMethodDef fastcall(const char* name, F* f, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+}  // namespace
+
+void add_entry_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(fastcall(
+      "register", verdicts_register,
+      "register($self, groups, ci_ids)\n--\n\n"
+      "Registers an entry from CD groups as (events, segments, tail, ids) tuples and its ci\n"
+      "ids as ints. Returns the new entry's handle; every call adds an entry."));
+  methods.push_back(fastcall(
+      "register_bytes", verdicts_register_bytes,
+      "register_bytes($self, groups, ci)\n--\n\n"
+      "As register(), with the ci ids as one bytes object of little-endian i32 values,\n"
+      "stored as given. Returns the new entry's handle."));
+  methods.push_back(fastcall(
+      "register_blob", verdicts_register_blob,
+      "register_blob($self, blob, ci, key_repr, vocab_size)\n--\n\n"
+      "Registers an entry from a walk's v7 group blob and ci bytes, building it with the\n"
+      "interpreter lock released. An entry whose id (BLAKE2b-128 of key_repr and the\n"
+      "encoded ci ids) was registered by this method before is not added again. Returns\n"
+      "(handle, entry id hex, encoding tag, number of groups in the blob)."));
+}
 
 }  // namespace tolm::py
