@@ -3,19 +3,9 @@
 
 #include "sessions/config_maps.h"
 #include "sessions/session_store.h"
+#include "verdicts/vgroups.h"
 
 namespace tolm {
-namespace {
-
-// Stand-in for the entry store's handle check until it lands on main.
-template <int W>
-void check_handle(const VerdictTables<W>& t, std::uint64_t handle) {
-  const std::size_t n =
-      t.entry_store.run_shared([](const EntryStore<W>& s) { return s.groups.size(); });
-  if (handle >= n) throw_value("unknown entry handle");
-}
-
-}  // namespace
 
 template <int W>
 void session_bind(VerdictsObject<W>& obj, std::uint64_t sid, std::uint64_t handle) {
