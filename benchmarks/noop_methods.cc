@@ -1,6 +1,6 @@
 // noop_methods.cc: tolm_bench_noop, the yardstick of the kernel benchmarks.
 //
-//   noop = tolm_bench_noop.Noop(width=1, value=0x6ff, frames=1)
+//   noop = tolm_bench_noop.Noop(width=1, value=0x6ff, frames=1, remainder=0)
 //   noop.allowed_mask_at(k)        # [0x6ff] * width, after the frame of the real method
 //
 // Each no-op has the frame of the RustVerdicts method of the same name: guarded(), parameter
@@ -13,6 +13,7 @@
 //
 // To add a no-op: write its binder next to the others (same Signature display name, argument
 // names and forms as the real method) and add its row to g_methods.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -30,6 +31,7 @@ struct NoopObject {
   std::uint64_t width;   // words in a mask result
   std::uint64_t value;   // every int of a result (mask words, kidx, state)
   std::uint64_t frames;  // frames in an advance_frames result
+  std::uint64_t remainder;  // bytes of the remainder in a session state result (at most 64 KiB)
   std::atomic<std::int64_t> borrow;
 };
 
@@ -145,6 +147,77 @@ PyObject* count_noop(PyObject* self, PyObject*) {
   });
 }
 
+// ---- the session methods
+
+const Signature kSessionAccept{"RustVerdicts.session_accept()", {"sid", "token"}, 2};
+const Signature kSessionState{"RustVerdicts.session_state()", {"sid"}, 1};
+const Signature kSessionWalkInputs{"RustVerdicts.session_walk_inputs()", {"sid"}, 1};
+const Signature kSessionRollback{"RustVerdicts.session_rollback()", {"sid", "n"}, 2};
+
+constexpr std::size_t kMaxRemainder = 64 << 10;
+const char g_zeros[kMaxRemainder] = {};
+
+Ref remainder_result(const NoopObject* n) {
+  return new_bytes(g_zeros, std::min<std::uint64_t>(n->remainder, kMaxRemainder));
+}
+
+// (kidx, remainder, status, n_generated, prev_token)
+Ref state_result(const NoopObject* n) {
+  Ref out = new_tuple(5);
+  tuple_set(out, 0, new_u64(n->value));
+  tuple_set(out, 1, remainder_result(n));
+  tuple_set(out, 2, new_u64(0));
+  tuple_set(out, 3, new_u64(n->value));
+  tuple_set(out, 4, new_i64(-1));
+  return out;
+}
+
+// (mask words, remainder)
+Ref walk_inputs_result(const NoopObject* n) {
+  Ref out = new_tuple(2);
+  tuple_set(out, 0, mask_result(n));
+  tuple_set(out, 1, remainder_result(n));
+  return out;
+}
+
+Ref none_result(const NoopObject*) { return Ref::borrow(Py_None); }
+
+// A method of one argument of the u64 form named "sid" (session_state, session_walk_inputs).
+template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
+PyObject* sid_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[1] = {};
+    match_fastcall(kSig, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    arg("sid", [&] { return to_u64(s[0]); });
+    return kResult(as_noop(self)).release();
+  });
+}
+
+PyObject* session_accept_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kSessionAccept, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    arg("sid", [&] { return to_u64(s[0]); });
+    arg("token", [&] { return to_i64(s[1]); });
+    return int_result(as_noop(self)).release();
+  });
+}
+
+PyObject* session_rollback_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kSessionRollback, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    arg("sid", [&] { return to_u64(s[0]); });
+    arg("n", [&] { return to_u64(s[1]); });
+    return none_result(as_noop(self)).release();
+  });
+}
+
 template <class F>
 PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -161,26 +234,34 @@ PyMethodDef g_methods[] = {
     {"eos_ok", fastcall(stack_noop<kEosOk, bool_result>), kFast, nullptr},
     {"eos_ok_at", fastcall(kidx_noop<kEosOkAt, bool_result>), kFast, nullptr},
     {"advance_frames", fastcall(advance_frames_noop), kFast, nullptr},
+    {"session_accept", fastcall(session_accept_noop), kFast, nullptr},
+    {"session_state", fastcall(sid_noop<kSessionState, state_result>), kFast, nullptr},
+    {"session_walk_inputs", fastcall(sid_noop<kSessionWalkInputs, walk_inputs_result>), kFast,
+     nullptr},
+    {"session_rollback", fastcall(session_rollback_noop), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // ---- the type and the module
 
-const Signature kNoopNew{"Noop.__new__()", {"width", "value", "frames"}, 0};
+const Signature kNoopNew{"Noop.__new__()", {"width", "value", "frames", "remainder"}, 0};
 
 PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject* s[3] = {};
+    PyObject* s[4] = {};
     match_args(kNoopNew, args, kwds, s);
     const std::uint64_t width = is_none(s[0]) ? 1 : arg("width", [&] { return to_u64(s[0]); });
     const std::uint64_t value = is_none(s[1]) ? 0 : arg("value", [&] { return to_u64(s[1]); });
     const std::uint64_t frames = is_none(s[2]) ? 1 : arg("frames", [&] { return to_u64(s[2]); });
+    const std::uint64_t remainder =
+        is_none(s[3]) ? 0 : arg("remainder", [&] { return to_u64(s[3]); });
     PyObject* self = alloc_instance(type);
     if (!self) throw PyErrSet{};
     auto* n = reinterpret_cast<NoopObject*>(self);
     n->width = width;
     n->value = value;
     n->frames = frames;
+    n->remainder = remainder;
     new (&n->borrow) std::atomic<std::int64_t>(0);
     return self;
   });
@@ -198,7 +279,7 @@ PyObject* noop_type() {
   static PyObject* type = nullptr;
   if (!type) {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("Noop(width=1, value=0, frames=1)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>("Noop(width=1, value=0, frames=1, remainder=0)\n--\n\n")},
         {Py_tp_new, reinterpret_cast<void*>(noop_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(noop_dealloc)},
         {Py_tp_methods, g_methods},
