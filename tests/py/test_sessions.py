@@ -692,3 +692,75 @@ def test_text_signatures():
     }
     for name, sig in expected.items():
         assert getattr(RustVerdicts, name).__text_signature__ == sig, name
+
+
+# ---------------------------------------------------------------- bindings
+
+def test_bindings_are_shared_by_configuration(gpt2):
+    v, sid, m = json_open(gpt2, "[")
+    h0, h1 = v.register([], []), v.register([], [5])
+    one = tok(gpt2, b"1")
+    assert v.session_accept(sid, one) == m.accept(one) == 5
+    v.session_bind(sid, h1)
+    m.bind(h1)
+    other = v.session_new([0], GPT2_EOS)  # another session reaching the same configuration
+    mo = SessionModel(m.g, [0], GPT2_EOS, m.bindings)
+    for t in (tok(gpt2, b"["), one):
+        assert v.session_accept(other, t) == mo.accept(t)
+    assert v.session_accept(other, one) == mo.accept(one) == 5  # "11": not bound
+    v.session_rollback(other, 1)
+    v.session_bind(sid, h0)  # last write wins; binds counts both
+    stats = v.session_stats()
+    assert (stats["binds"], stats["bindings"]) == (2, 1)
+    # rolled back onto the bound configuration: an accept that comes back to it is bound
+    v.session_rollback(sid, 1)
+    assert v.session_accept(sid, one) == 1
+    v.session_free(sid)
+    assert v.session_stats()["bindings"] == 1  # freeing a session keeps its bindings
+    v.clear_bindings()
+    assert v.session_stats()["bindings"] == 0 and v.session_stats()["binds"] == 2
+    v.session_rollback(other, 1)
+    assert v.session_accept(other, one) == 5
+    v.session_bind(other, h1)
+    v.reset_interning()  # drops the bindings with every kidx
+    assert v.session_stats()["bindings"] == 0
+    v.session_rollback(other, 1)
+    assert v.session_accept(other, one) == 5
+
+
+def test_bind_refusals(gpt2):
+    v, sid, m = json_open(gpt2, "[")
+    h = v.register([], [])
+    for handle, sid_, text in [(h + 1, sid, "unknown entry handle"),
+                               (h + 1, 99, "unknown entry handle"),
+                               (h + 2**32, sid, "unknown entry handle"),  # all 64 bits count
+                               (h, 99, "unknown session")]:
+        with pytest.raises(ValueError) as e:
+            v.session_bind(sid_, handle)
+        assert str(e.value) == text
+    assert v.session_stats()["binds"] == 0
+    v.session_bind(sid, h)
+    assert v.session_stats()["binds"] == 1
+
+
+def test_bindings_empty_at_a_million():
+    """1,000 x 1,000 two-state chains of a synthetic 1,000-state table fill the bindings to
+    1,000,000 configurations; the next bind empties the map first."""
+    n = 1000
+    kw = LalrTables([[(ERROR, 0)]] * n, [], [], 1, 0).verdicts_kwargs()
+    kw.update(trans=i32s(*([-1] * 256)), live=[[0]], dfa_start=0)
+    v = RustVerdicts(**kw)
+    v.set_token_bytes(b"", i32s(0))
+    v.set_dfa_accept(i32s(-1), [[]])
+    h = v.register([], [])
+    new, bind, free = v.session_new, v.session_bind, v.session_free
+    for a in range(n):
+        for b in range(n):
+            sid = new([a, b], 0)
+            bind(sid, h)
+            free(sid)
+    assert v.session_stats()["bindings"] == n * n
+    sid = new([0], 0)
+    bind(sid, h)
+    stats = v.session_stats()
+    assert (stats["bindings"], stats["binds"]) == (1, n * n + 1)
