@@ -65,11 +65,37 @@ def probes(rng, n_tokens):
 
 # ---------------------------------------------------------------- differential
 
-@pytest.mark.parametrize("name, text", lalr.json_corpus(), ids=[n for n, _ in lalr.json_corpus()])
-def test_corpus_tokenisation_matches_model(name, text, gpt2, json_grammar):
-    v = json_session_object(gpt2)
+def corpus_lexicon(text, grammar):
+    """A lexicon admitting exactly the strings and numbers of a JSON document (as its own
+    lexing cuts them), its keywords as themselves and the keywords it does not use as
+    nothing, so that probes meet every test of the lexicon: admitted, not admitted, an entry
+    that admits nothing; the punctuation has no entry at all."""
+    kit = lalr.json_kit()
+    data = text.encode()
+    spans, _ = grammar.lex_spans(data, close_end=True)
+    lexemes = {kit.tables.symbol("STRING"): set(), kit.tables.symbol("NUMBER"): set()}
+    for start, end, state in spans:
+        for t, words in lexemes.items():
+            if kit.lexer.cand_bits(state) >> t & 1:
+                words.add(data[start:end])
+    out = {t: sorted(w) for t, w in lexemes.items()}
+    for word in (b"true", b"false", b"null"):
+        out[kit.tables.symbol(word.decode().upper())] = [word] if word in data else []
+    return out
+
+
+CORPUS_RUNS = [(n, t, lex) for n, t in lalr.json_corpus() for lex in (False, True)]
+
+
+@pytest.mark.parametrize("name, text, with_lexicon", CORPUS_RUNS,
+                         ids=[f"{n}{'-lexicon' if x else ''}" for n, _, x in CORPUS_RUNS])
+def test_corpus_tokenisation_matches_model(name, text, with_lexicon, gpt2, json_grammar):
+    kit = lalr.json_kit()
+    lexicon = corpus_lexicon(text, json_grammar) if with_lexicon else None
+    v = kit.verdicts(**({"lexicon": lexicon} if lexicon else {}))
+    upload(v, kit.lexer, gpt2)
     sid = v.session_new([0], GPT2_EOS)
-    m = SessionModel(json_grammar, [0], GPT2_EOS)
+    m = SessionModel(Grammar(kit, gpt2, lexicon) if lexicon else json_grammar, [0], GPT2_EOS)
     check_same(v, sid, m, "new")
     tokens = greedy_tokens(text.encode(), gpt2)
     rng = random.Random(name)
