@@ -231,6 +231,12 @@ def case_eos_in_each_status(gpt2, small):
         for _ in range(2):  # into COMPLETE, then again from it
             assert accept_both(v, sid, m, GPT2_EOS) == 7
             assert v.session_state(sid)[2:] == (COMPLETE, n, GPT2_EOS)
+        # Bound: the configuration stays, so the end-of-text accept reports it bound.
+        v.session_bind(sid, v.register([], []))
+        m.bind(0)
+        assert accept_both(v, sid, m, GPT2_EOS) == 3
+        v.session_rollback(sid, 1)
+        m.rollback(1)
         assert v.session_accept(sid, tok(gpt2, b"1")) == 0  # only the eos id from COMPLETE
         v.session_rollback(sid, 2)
         assert v.session_state(sid)[2:4] == (before, n)
