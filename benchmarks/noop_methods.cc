@@ -1,7 +1,8 @@
 // noop_methods.cc: tolm_bench_noop, the yardstick of the kernel benchmarks.
 //
-//   noop = tolm_bench_noop.Noop(width=1, value=0x6ff, frames=1, remainder=0)
+//   noop = tolm_bench_noop.Noop(width=1, value=0x6ff, frames=1, nbytes=0)
 //   noop.allowed_mask_at(k)        # [0x6ff] * width, after the frame of the real method
+//   noop.cd_pass_at(h, k)          # bytes of length nbytes, copied from the object
 //
 // Each no-op has the frame of the RustVerdicts method of the same name: guarded(), parameter
 // matching with the same Signature, the receiver test and shared borrow, the same argument
@@ -13,15 +14,16 @@
 //
 // To add a no-op: write its binder next to the others (same Signature display name, argument
 // names and forms as the real method) and add its row to g_methods.
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "surface/args.h"
 #include "surface/guard.h"
 #include "surface/objects.h"
+#include "surface/u32_buffer.h"
 
 namespace tolm::py {
 namespace {
@@ -31,7 +33,7 @@ struct NoopObject {
   std::uint64_t width;   // words in a mask result
   std::uint64_t value;   // every int of a result (mask words, kidx, state)
   std::uint64_t frames;  // frames in an advance_frames result
-  std::uint64_t remainder;  // bytes of the remainder in a session state result (at most 64 KiB)
+  std::string* payload;  // nbytes bytes: what a bytes result is copied from
   std::atomic<std::int64_t> borrow;
 };
 
@@ -139,6 +141,40 @@ PyObject* advance_frames_noop(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+const Signature kCdPassAt{"RustVerdicts.cd_pass_at()", {"handle", "kidx"}, 2};
+const Signature kFillBits{"RustVerdicts.fill_bits()", {"handle", "kidx", "eos_id", "out"}, 4};
+
+// cd_pass_at: a bytes result of the object's nbytes, copied from its payload as the real
+// method copies a memoized answer.
+PyObject* cd_pass_at_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kCdPassAt, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    const NoopObject* n = as_noop(self);
+    arg("handle", [&] { return to_u64(s[0]); });
+    arg("kidx", [&] { return to_u32(s[1]); });
+    return new_bytes(n->payload->data(), n->payload->size()).release();
+  });
+}
+
+// fill_bits: the frame and the `out` view with its checks, and no write: what a real call
+// costs beyond this is its lookup and its copy.
+PyObject* fill_bits_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[4] = {};
+    match_fastcall(kFillBits, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    arg("handle", [&] { return to_u64(s[0]); });
+    arg("kidx", [&] { return to_u32(s[1]); });
+    arg("eos_id", [&] { return to_i64(s[2]); });
+    const BufferView out(s[3]);
+    return Ref::borrow(Py_None).release();
+  });
+}
+
 // A method without arguments (intern_count, reset_interning).
 PyObject* count_noop(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&] {
@@ -154,11 +190,9 @@ const Signature kSessionState{"RustVerdicts.session_state()", {"sid"}, 1};
 const Signature kSessionWalkInputs{"RustVerdicts.session_walk_inputs()", {"sid"}, 1};
 const Signature kSessionRollback{"RustVerdicts.session_rollback()", {"sid", "n"}, 2};
 
-constexpr std::size_t kMaxRemainder = 64 << 10;
-const char g_zeros[kMaxRemainder] = {};
-
+// The remainder: nbytes bytes.
 Ref remainder_result(const NoopObject* n) {
-  return new_bytes(g_zeros, std::min<std::uint64_t>(n->remainder, kMaxRemainder));
+  return new_bytes(n->payload->data(), n->payload->size());
 }
 
 // (kidx, remainder, status, n_generated, prev_token)
@@ -234,6 +268,8 @@ PyMethodDef g_methods[] = {
     {"eos_ok", fastcall(stack_noop<kEosOk, bool_result>), kFast, nullptr},
     {"eos_ok_at", fastcall(kidx_noop<kEosOkAt, bool_result>), kFast, nullptr},
     {"advance_frames", fastcall(advance_frames_noop), kFast, nullptr},
+    {"cd_pass_at", fastcall(cd_pass_at_noop), kFast, nullptr},
+    {"fill_bits", fastcall(fill_bits_noop), kFast, nullptr},
     {"session_accept", fastcall(session_accept_noop), kFast, nullptr},
     {"session_state", fastcall(sid_noop<kSessionState, state_result>), kFast, nullptr},
     {"session_walk_inputs", fastcall(sid_noop<kSessionWalkInputs, walk_inputs_result>), kFast,
@@ -244,7 +280,7 @@ PyMethodDef g_methods[] = {
 
 // ---- the type and the module
 
-const Signature kNoopNew{"Noop.__new__()", {"width", "value", "frames", "remainder"}, 0};
+const Signature kNoopNew{"Noop.__new__()", {"width", "value", "frames", "nbytes"}, 0};
 
 PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -253,21 +289,21 @@ PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     const std::uint64_t width = is_none(s[0]) ? 1 : arg("width", [&] { return to_u64(s[0]); });
     const std::uint64_t value = is_none(s[1]) ? 0 : arg("value", [&] { return to_u64(s[1]); });
     const std::uint64_t frames = is_none(s[2]) ? 1 : arg("frames", [&] { return to_u64(s[2]); });
-    const std::uint64_t remainder =
-        is_none(s[3]) ? 0 : arg("remainder", [&] { return to_u64(s[3]); });
+    const std::uint64_t nbytes = is_none(s[3]) ? 0 : arg("nbytes", [&] { return to_u64(s[3]); });
     PyObject* self = alloc_instance(type);
     if (!self) throw PyErrSet{};
     auto* n = reinterpret_cast<NoopObject*>(self);
     n->width = width;
     n->value = value;
     n->frames = frames;
-    n->remainder = remainder;
+    n->payload = new std::string(nbytes, '\x2a');
     new (&n->borrow) std::atomic<std::int64_t>(0);
     return self;
   });
 }
 
 void noop_dealloc(PyObject* self) {
+  delete reinterpret_cast<NoopObject*>(self)->payload;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
@@ -279,7 +315,7 @@ PyObject* noop_type() {
   static PyObject* type = nullptr;
   if (!type) {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("Noop(width=1, value=0, frames=1, remainder=0)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>("Noop(width=1, value=0, frames=1, nbytes=0)\n--\n\n")},
         {Py_tp_new, reinterpret_cast<void*>(noop_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(noop_dealloc)},
         {Py_tp_methods, g_methods},

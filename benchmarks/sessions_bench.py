@@ -116,7 +116,7 @@ def section_state(js, args):
         calls = [(sid,)] * 200
         for name in ("session_state", "session_walk_inputs"):
             kernel = getattr(v, name)
-            noop = getattr(tolm_bench_noop.Noop(width=v.width, remainder=len(rem)), name)
+            noop = getattr(tolm_bench_noop.Noop(width=v.width, nbytes=len(rem)), name)
             for _ in range(20):
                 batch_ns(kernel, calls), batch_ns(noop, calls)
             ks, ns = [], []

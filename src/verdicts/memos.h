@@ -99,6 +99,11 @@ inline constexpr std::size_t kStatusMemoLimit = 1'000'000;
 // that would take a map past it empties the map first. Without it a million keys inside one
 // long string (a key per token, each a little longer) could hold gigabytes.
 inline constexpr std::size_t kConfigKeyBudget = std::size_t{256} << 20;
+// The value bytes `cd` and `row` may hold (memo_limit.h): a million id lists, or 4,096 rows of
+// a large buffer, would otherwise reach many GB. At a 200k vocabulary 4,096 rows take 100 MiB,
+// so there the entry limit comes first.
+inline constexpr std::size_t kCdMemoBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kRowMemoBytes = std::size_t{256} << 20;
 
 // `eos` byte values; a byte with its top bit set counts as not yet known.
 inline constexpr std::uint8_t kEosUnknown = 255;
@@ -125,6 +130,8 @@ struct Memos {
   KeyedMap<std::uint64_t, std::int64_t> advance;      // (kidx, t) -> kidx reached, or -1
   KeyedMap<std::uint64_t, Bytes> cd;                  // (handle, kidx) -> cd-passing ids
   KeyedMap<std::uint64_t, std::vector<std::uint32_t>> row;  // (handle, kidx) -> packed row
+  std::size_t cd_bytes = 0;   // bytes of the values in `cd`
+  std::size_t row_bytes = 0;  // bytes of the rows in `row`
   KeyedMap<ConfigKey, std::uint32_t> bindings;        // (kidx, remainder) -> handle
   KeyedMap<ConfigKey, std::uint8_t> status_memo;      // (kidx, remainder) -> SessionStatus
   // The remainder bytes held by the keys of `bindings` and `status_memo`: inside a long open
