@@ -1,7 +1,8 @@
-// bindings.h: binding a session's configuration to a registered entry, and dropping every
-// binding.
+// bindings.h: binding a session's configuration to a registered entry, filling the bound
+// entry's row into the scheduler's buffer, and dropping every binding.
 //
 //   Memos.bindings[(kidx, remainder)] = handle      (last write wins)
+//   session_fill: row of (handle, kidx) -> the caller's buffer, or -1 when unbound
 //
 // Keys are configurations, not sessions: every session at the same (kidx, remainder) shares
 // one binding, also one opened after it, and a session rolled back to a bound configuration
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "sessions/verdicts_object.h"
+#include "verdicts/rows.h"
 
 namespace tolm {
 
@@ -24,12 +26,24 @@ namespace tolm {
 template <int W>
 void session_bind(VerdictsObject<W>& obj, std::uint64_t sid, std::uint64_t handle);
 
+// session_fill: under the session store and memos mutexes, looks the session's current
+// configuration up. Unbound: counts `fills_miss`, returns -1, leaves the buffer untouched.
+// Bound to h: writes the row of (h, kidx) through `sink` (fill_row: a warm row is one lookup
+// and one copy), with the end-of-sequence bit of the session's eos_id while it is ACCEPTING or
+// GRAMMAR_END (none while ACTIVE or COMPLETE), counts `fills_hit` and returns h. A write that
+// fails (a read-only buffer) is rethrown with no counter moved. The handle is not checked
+// again: it passed check_handle when it was bound, and entries are never removed.
+template <int W>
+std::int64_t session_fill(VerdictsObject<W>& obj, std::uint64_t sid, const RowSink& sink);
+
 // clear_bindings: empties Memos.bindings under the memos mutex alone; `binds` stays.
 template <int W>
 void clear_bindings(VerdictsObject<W>& obj);
 
 #define TOLM_BINDINGS_EXTERN(W)                                                             \
   extern template void session_bind<W>(VerdictsObject<W>&, std::uint64_t, std::uint64_t);  \
+  extern template std::int64_t session_fill<W>(VerdictsObject<W>&, std::uint64_t,          \
+                                               const RowSink&);                             \
   extern template void clear_bindings<W>(VerdictsObject<W>&);
 TOLM_BINDINGS_EXTERN(1)
 TOLM_BINDINGS_EXTERN(2)

@@ -17,6 +17,7 @@
 #include "sessions/undo_log.h"
 #include "surface/args.h"
 #include "surface/guard.h"
+#include "surface/u32_buffer.h"
 #include "surface/verdicts_methods.h"
 #include "verdicts/lalr.h"
 
@@ -34,6 +35,7 @@ const Signature kSessionValidate{"RustVerdicts.session_validate()", {"sid", "tok
 const Signature kSessionRollback{"RustVerdicts.session_rollback()", {"sid", "n"}, 2};
 const Signature kSessionReset{"RustVerdicts.session_reset()", {"sid"}, 1};
 const Signature kSessionBind{"RustVerdicts.session_bind()", {"sid", "handle"}, 2};
+const Signature kSessionFill{"RustVerdicts.session_fill()", {"sid", "out"}, 2};
 
 template <class Obj>
 constexpr int width_of = std::remove_reference_t<Obj>::kWidth;
@@ -209,6 +211,22 @@ PyObject* session_bind_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+PyObject* session_fill_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kSessionFill, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    // Before any kernel lock, so a bad buffer is reported even for an unknown session; its
+    // errors are raised as they are, without the name. Released after the kernel locks.
+    const BufferView out(s[1]);
+    const std::int64_t h =
+        with_verdicts(self, [&](auto& obj) { return session_fill(obj, sid, out.sink()); });
+    return new_i64(h).release();
+  });
+}
+
 PyObject* clear_bindings_method(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&] {
     SharedBorrow borrow = verdicts_borrow(self);
@@ -274,6 +292,11 @@ void add_session_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back({"session_bind", fastcall(session_bind_method), kFast,
                      "session_bind($self, sid, handle)\n--\n\n"
                      "Binds the session's configuration (kidx, remainder) to an entry."});
+  methods.push_back({"session_fill", fastcall(session_fill_method), kFast,
+                     "session_fill($self, sid, out)\n--\n\n"
+                     "Writes the packed row of the entry bound to the session's configuration\n"
+                     "into out (native u32 items), with the end-of-sequence bit when the\n"
+                     "session may end; returns the handle, or -1 (out untouched) when unbound."});
   methods.push_back({"session_state", fastcall(session_state_method), kFast,
                      "session_state($self, sid)\n--\n\n"
                      "(kidx, remainder, status, n_generated, prev_token) of the session."});

@@ -14,6 +14,7 @@ import sys
 import threading
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 _TESTS = str(Path(__file__).resolve().parents[1])
@@ -719,7 +720,8 @@ def test_text_signatures():
         "session_accept": "($self, sid, token)", "session_validate": "($self, sid, tokens)",
         "session_rollback": "($self, sid, n)", "session_reset": "($self, sid)",
         "session_bind": "($self, sid, handle)", "session_state": "($self, sid)",
-        "session_walk_inputs": "($self, sid)", "clear_bindings": "($self)",
+        "session_walk_inputs": "($self, sid)", "session_fill": "($self, sid, out)",
+        "clear_bindings": "($self)",
         "session_stats": "($self)",
     }
     for name, sig in expected.items():
@@ -796,3 +798,177 @@ def test_bindings_empty_at_a_million():
     bind(sid, h)
     stats = v.session_stats()
     assert (stats["bindings"], stats["binds"]) == (1, n * n + 1)
+
+
+# ---------------------------------------------------------------- warm fills
+
+@pytest.fixture(scope="module")
+def gpt2_walker(gpt2):
+    from kit.trie import build_trie
+    return lalr.json_kit().lexer.walker(build_trie(gpt2))
+
+
+def row_ids(out):
+    words = np.asarray(out, dtype=np.uint32)
+    bits = np.unpackbits(words.view(np.uint8), bitorder="little")
+    return set(np.flatnonzero(bits).tolist())
+
+
+def bind_by_walk(v, walker, sid, n_vocab, cache):
+    """The miss path of the Python side: walk at the session's inputs, register the walk's
+    entry (found again by its key), bind it. Returns the handle and the walk's CD ids."""
+    mask, rem = v.session_walk_inputs(sid)
+    key = repr((mask, rem)).encode()
+    if key not in cache:
+        ci, groups = walker.walk(rem, mask)
+        ci2, blob = walker.walk_payload(rem, mask)
+        assert ci2 == ci
+        handle = v.register_blob(blob, ci, key, n_vocab)[0]
+        cache[key] = (handle, {i for g in groups for i in g[3]})
+    handle, cd = cache[key]
+    v.session_bind(sid, handle)
+    return handle, cd
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_fill_rows_agree_with_the_step(seed, gpt2, gpt2_walker, json_grammar):
+    """Sessions driven by seeded picks from their own filled rows: every token of the row is
+    accepted, CD tokens and the end-of-text id are in the row exactly when they are accepted,
+    and the row equals fill_bits at the session's node."""
+    rng = random.Random(seed)
+    v, sid, m = json_open(gpt2, '{"k": [')  # inside structure, where a pick can leave it
+    n_vocab = len(gpt2) + 1  # the end-of-text id included
+    words = (n_vocab + 31) // 32
+    cache = {}
+    for step in range(60):
+        out = np.zeros(words, dtype=np.uint32)
+        h = v.session_fill(sid, out)
+        if h == -1:
+            assert not out.any()
+            h, cd = bind_by_walk(v, gpt2_walker, sid, n_vocab, cache)
+            m.bind(h)
+            assert v.session_fill(sid, out) == h
+        else:
+            cd = next(c for hh, c in cache.values() if hh == h)
+        ids = row_ids(out)
+        kidx, _, status, _, _ = v.session_state(sid)
+        eos = GPT2_EOS if status in (ACCEPTING, GRAMMAR_END) else -1
+        ref = np.full(words, 0xFFFFFFFF, dtype=np.uint32)
+        v.fill_bits(h, kidx, eos, ref)
+        assert (ref == out).all(), step
+        for t in rng.sample(sorted(ids), min(30, len(ids))):
+            assert v.session_validate(sid, [t]) == 1, (step, t)
+        for t in sorted(cd)[:200]:
+            assert (t in ids) == (v.session_validate(sid, [t]) == 1), (step, t)
+        assert (GPT2_EOS in ids) == (v.session_validate(sid, [GPT2_EOS]) == 1)
+        picks = sorted(ids - {GPT2_EOS})
+        if not picks:
+            break
+        # Half the picks open or close structure, so that sessions leave strings and numbers.
+        shaped = [t for t in picks if set(gpt2[t]) & set(b'{}[]",:')]
+        t = rng.choice(shaped if shaped and rng.random() < 0.5 else picks)
+        assert v.session_accept(sid, t) == m.accept(t)
+        check_same(v, sid, m, step)
+
+
+def bound_session(gpt2, text="[1"):
+    v, sid, m = json_open(gpt2, text)
+    h = v.register([], [3, 40, 2**16])
+    v.session_bind(sid, h)
+    return v, sid, h
+
+
+def case_fill_before_any_bind(gpt2):
+    v, sid, m = json_open(gpt2, "[1")
+    out = np.full(4, 7, dtype=np.uint32)
+    assert v.session_fill(sid, out) == -1
+    assert (out == 7).all()
+    assert v.session_stats()["fills_miss"] == 1 and v.session_stats()["fills_hit"] == 0
+
+
+def case_fill_writes_the_fill_bits_row(gpt2):
+    v, sid, h = bound_session(gpt2, "1")  # "1" pending: ACCEPTING, so the eos bit is set
+    out = np.full(2049, 7, dtype=np.uint32)
+    ref = np.zeros(2049, dtype=np.uint32)
+    assert v.session_fill(sid, out) == h
+    v.fill_bits(h, v.session_state(sid)[0], GPT2_EOS, ref)
+    assert (out == ref).all() and row_ids(out) == {3, 40, 2**16, GPT2_EOS}
+    short = np.zeros(2, dtype=np.uint32)  # ids past the row are dropped, the eos bit too
+    assert v.session_fill(sid, short) == h and row_ids(short) == {3, 40}
+    base = np.full(8, 7, dtype=np.uint32)  # every second item of a larger array
+    assert v.session_fill(sid, base[::2]) == h and row_ids(base[::2].copy()) == {3, 40}
+    assert (base[1::2] == 7).all()
+    assert v.session_stats()["fills_hit"] == 3
+
+
+def case_second_session_shares_the_binding(gpt2):
+    v, sid, h = bound_session(gpt2, "[")
+    other = v.session_new([0], GPT2_EOS)
+    assert v.session_accept(other, tok(gpt2, b"[")) == 1
+    out = np.zeros(4, dtype=np.uint32)
+    assert v.session_fill(other, out) == h and row_ids(out) == {3, 40}
+
+
+def case_last_bind_wins(gpt2):
+    v, sid, h = bound_session(gpt2)
+    h2 = v.register([], [5])
+    v.session_bind(sid, h2)
+    out = np.zeros(4, dtype=np.uint32)
+    assert v.session_fill(sid, out) == h2 and row_ids(out) == {5}
+    assert v.session_stats()["binds"] == 2
+
+
+def case_clear_and_reset_drop_bindings(gpt2):
+    for drop in ("clear_bindings", "reset_interning"):
+        v, sid, h = bound_session(gpt2)
+        getattr(v, drop)()
+        out = np.zeros(4, dtype=np.uint32)
+        assert v.session_fill(sid, out) == -1, drop
+        assert v.session_stats()["binds"] == 1
+
+
+def case_complete_session_gets_no_eos_bit(gpt2):
+    v, sid, h = bound_session(gpt2, "1")
+    for status_eos in (True, False):
+        out = np.zeros(2048, dtype=np.uint32)
+        assert v.session_fill(sid, out) == h
+        assert (GPT2_EOS in row_ids(out)) is status_eos
+        if status_eos:
+            assert v.session_accept(sid, GPT2_EOS) == 3  # COMPLETE, same configuration
+
+
+def case_active_session_gets_no_eos_bit(gpt2):
+    v, sid, h = bound_session(gpt2, "[")
+    out = np.zeros(2048, dtype=np.uint32)
+    assert v.session_fill(sid, out) == h and GPT2_EOS not in row_ids(out)
+
+
+def case_read_only_fill_moves_no_counter(gpt2):
+    v, sid, h = bound_session(gpt2)
+    stats = v.session_stats()
+    ro = memoryview(bytes(16)).cast("I")
+    with pytest.raises(BufferError, match="^cannot write to read-only buffer$"):
+        v.session_fill(sid, ro)
+    assert v.session_stats() == stats
+    with pytest.raises(ValueError, match="^unknown session$"):
+        v.session_fill(99, ro)  # a read-only buffer passes the buffer checks
+    with pytest.raises(BufferError, match="^buffer contents are not compatible with u32$"):
+        v.session_fill(99, np.zeros(4, dtype=np.uint8))  # the buffer is checked first
+    assert v.session_fill(sid, np.zeros(4, dtype=np.uint32)) == h
+
+
+FILL_CASES = [
+    case_fill_before_any_bind,
+    case_fill_writes_the_fill_bits_row,
+    case_second_session_shares_the_binding,
+    case_last_bind_wins,
+    case_clear_and_reset_drop_bindings,
+    case_complete_session_gets_no_eos_bit,
+    case_active_session_gets_no_eos_bit,
+    case_read_only_fill_moves_no_counter,
+]
+
+
+@pytest.mark.parametrize("case", FILL_CASES, ids=[c.__name__[5:] for c in FILL_CASES])
+def test_fill_cases(case, gpt2):
+    case(gpt2)
