@@ -12,6 +12,12 @@ same run; p50 and p99 are over the batches. Sessions run the JSON grammar over t
 vocabulary.
 
 Sections:
+  fill      warm session_fill (a binding and a Memos.row hit) into one row of a 64-row batch
+            bitmask, at the gpt2 (50k), cl100k (100k) and o200k (200k) vocabularies, against
+            numpy.copyto(out_row, row) of the same row: each call timed on its own, the two
+            alternating in blocks of 1,000 calls, N calls each (default 10^5); a session inside
+            a string (ACTIVE: no end-of-sequence bit, a dense row) and one that may end (the
+            bit set)
   accept    warm session_accept of one-lexeme tokens: alternating "1" and "," inside an
             array, so that every token closes one lexeme and moves the parser once, at
             configurations whose statuses are memoized; and one-byte tokens inside a string
@@ -23,14 +29,20 @@ Sections:
 """
 
 import argparse
+import os
+import statistics
 import sys
 import time
 from pathlib import Path
 
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
+import numpy as np  # noqa: E402
+
 import tolm_bench_noop  # noqa: E402
-from kit import lalr, load_vocab  # noqa: E402
+from kit import build_trie, lalr, load_vocab  # noqa: E402
 from kit.sessions import greedy_tokens, upload  # noqa: E402
 
 EOS = 50256
@@ -77,6 +89,60 @@ class Json:
         for t in greedy_tokens(text.encode(), self.vocab):
             assert v.session_accept(sid, t), text
         return sid
+
+
+def alternate(calls, n, block=1000):
+    """Per-call ns of each (fn, args) in `calls`, n calls each, in alternating blocks."""
+    pc = time.perf_counter_ns
+    samples = [[] for _ in calls]
+    for _ in range(max(1, n // block)):
+        for (fn, a), out in zip(calls, samples):
+            for _ in range(block):
+                t0 = pc()
+                fn(*a)
+                out.append(pc() - t0)
+    return samples
+
+
+def timer_floor():
+    pc = time.perf_counter_ns
+    ts = []
+    for _ in range(20000):
+        t0 = pc()
+        ts.append(pc() - t0)
+    return statistics.median(ts)
+
+
+def section_fill(js, args):
+    print(f"\n== warm session_fill against numpy.copyto of the same row, {args.calls} calls each, "
+          f"ns per call (timer floor {timer_floor():.0f} ns included) ==")
+    print(f"{'vocab':<6} {'words':>6} {'session':<24} {'fill p50':>8} {'fill p99':>8} "
+          f"{'copy p50':>8} {'copy p99':>8} {'p50 x':>6} {'p99 x':>6}")
+    kit = js.kit
+    for name, label in (("gpt2", "50k"), ("cl100k_base", "100k"), ("o200k_base", "200k")):
+        vocab = load_vocab(name)
+        n_vocab = len(vocab) + 1  # the end-of-sequence id, just past the table
+        walker = kit.lexer.walker(build_trie(vocab))
+        v = kit.verdicts()
+        upload(v, kit.lexer, vocab)
+        w = n_vocab // 32 + 1
+        batch = np.zeros((64, w), np.uint32)
+        for text, case in (('{"k": "t', "in a string, no eos"), ('{"k": 1}', "may end, eos set")):
+            sid = v.session_new([0], len(vocab))
+            for t in greedy_tokens(text.encode(), vocab):
+                assert v.session_accept(sid, t), text
+            mask, rem = v.session_walk_inputs(sid)
+            ci, blob = walker.walk_payload(rem, mask)
+            v.session_bind(sid, v.register_blob(blob, ci, text.encode(), n_vocab)[0])
+            out = batch[17]
+            assert v.session_fill(sid, out) >= 0  # the miss that stores the row
+            row = np.array(out)
+            fill, copy = alternate([(v.session_fill, (sid, out)), (np.copyto, (out, row))],
+                                   args.calls)
+            print(f"{label:<6} {w:>6} {case:<24} {pct(fill, 50):>8.0f} {pct(fill, 99):>8.0f} "
+                  f"{pct(copy, 50):>8.0f} {pct(copy, 99):>8.0f} "
+                  f"{pct(fill, 50) / pct(copy, 50):>6.2f} {pct(fill, 99) / pct(copy, 99):>6.2f}")
+        del walker
 
 
 def section_accept(js, args):
@@ -155,13 +221,14 @@ def section_rollback(js, args):
     print(f"largest / smallest p50: {max(p50s) / min(p50s):.2f}")
 
 
-SECTIONS = {"accept": section_accept, "state": section_state, "rollback": section_rollback}
+SECTIONS = {"fill": section_fill, "accept": section_accept, "state": section_state, "rollback": section_rollback}
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--batches", type=int, default=400)
     p.add_argument("--samples", type=int, default=20000)
+    p.add_argument("--calls", type=int, default=100000)
     p.add_argument("--only", nargs="*", choices=sorted(SECTIONS))
     args = p.parse_args()
     js = Json()
