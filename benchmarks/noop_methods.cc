@@ -186,6 +186,75 @@ PyObject* count_noop(PyObject* self, PyObject*) {
   });
 }
 
+// ---- the session methods
+
+const Signature kSessionAccept{"RustVerdicts.session_accept()", {"sid", "token"}, 2};
+const Signature kSessionState{"RustVerdicts.session_state()", {"sid"}, 1};
+const Signature kSessionWalkInputs{"RustVerdicts.session_walk_inputs()", {"sid"}, 1};
+const Signature kSessionRollback{"RustVerdicts.session_rollback()", {"sid", "n"}, 2};
+
+// The remainder: nbytes bytes.
+Ref remainder_result(const NoopObject* n) {
+  return new_bytes(n->payload->data(), n->payload->size());
+}
+
+// (kidx, remainder, status, n_generated, prev_token)
+Ref state_result(const NoopObject* n) {
+  Ref out = new_tuple(5);
+  tuple_set(out, 0, new_u64(n->value));
+  tuple_set(out, 1, remainder_result(n));
+  tuple_set(out, 2, new_u64(0));
+  tuple_set(out, 3, new_u64(n->value));
+  tuple_set(out, 4, new_i64(-1));
+  return out;
+}
+
+// (mask words, remainder)
+Ref walk_inputs_result(const NoopObject* n) {
+  Ref out = new_tuple(2);
+  tuple_set(out, 0, mask_result(n));
+  tuple_set(out, 1, remainder_result(n));
+  return out;
+}
+
+Ref none_result(const NoopObject*) { return Ref::borrow(Py_None); }
+
+// A method of one argument of the u64 form named "sid" (session_state, session_walk_inputs).
+template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
+PyObject* sid_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[1] = {};
+    match_fastcall(kSig, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    arg("sid", [&] { return to_u64(s[0]); });
+    return kResult(as_noop(self)).release();
+  });
+}
+
+PyObject* session_accept_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kSessionAccept, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    arg("sid", [&] { return to_u64(s[0]); });
+    arg("token", [&] { return to_i64(s[1]); });
+    return int_result(as_noop(self)).release();
+  });
+}
+
+PyObject* session_rollback_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    PyObject* s[2] = {};
+    match_fastcall(kSessionRollback, args, nargs, kwnames, s);
+    SharedBorrow borrow = noop_borrow(self);
+    arg("sid", [&] { return to_u64(s[0]); });
+    arg("n", [&] { return to_u64(s[1]); });
+    return none_result(as_noop(self)).release();
+  });
+}
+
 template <class F>
 PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -204,6 +273,11 @@ PyMethodDef g_methods[] = {
     {"advance_frames", fastcall(advance_frames_noop), kFast, nullptr},
     {"cd_pass_at", fastcall(cd_pass_at_noop), kFast, nullptr},
     {"fill_bits", fastcall(fill_bits_noop), kFast, nullptr},
+    {"session_accept", fastcall(session_accept_noop), kFast, nullptr},
+    {"session_state", fastcall(sid_noop<kSessionState, state_result>), kFast, nullptr},
+    {"session_walk_inputs", fastcall(sid_noop<kSessionWalkInputs, walk_inputs_result>), kFast,
+     nullptr},
+    {"session_rollback", fastcall(session_rollback_noop), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

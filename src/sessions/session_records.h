@@ -40,10 +40,18 @@ struct SessionTables {
   bool is_set() const { return !offsets.empty() && !accept.empty(); }
 };
 
+// `LogEntry::remainder_len` when the entry holds the old remainder's bytes.
+inline constexpr std::uint64_t kRemainderStored = ~std::uint64_t{0};
+
 // The undo record of one accepted token; every value is from before that token.
+// The old remainder is kept whole only when the new one does not begin with it: inside an
+// open lexeme (a long string) each token only extends the remainder, and a log of whole
+// remainders would grow with the square of the lexeme's length (16 KB over 4,000 tokens:
+// about 32 MB). Then only its length is kept, and the undo cuts the remainder back to it.
 struct LogEntry {
   std::vector<std::uint32_t> suffix;  // old chain's states past its common prefix with the new
-  Bytes remainder;                    // the old remainder
+  Bytes remainder;                    // the old remainder, when remainder_len is kRemainderStored
+  std::uint64_t remainder_len = kRemainderStored;  // else: the old remainder's length
   std::int64_t prev_token = -1;
   std::uint32_t pushed = 0;           // new chain's states past that common prefix
   std::uint32_t n_generated = 0;

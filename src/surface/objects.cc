@@ -35,6 +35,12 @@ Ref new_u64(std::uint64_t v) {
   return Ref::steal(o);
 }
 
+Ref new_i64(std::int64_t v) {
+  PyObject* o = PyLong_FromLongLong(v);
+  if (!o) throw_internal_from_pending("an int result");
+  return Ref::steal(o);
+}
+
 Ref new_list(std::size_t n) {
   PyObject* o = PyList_New(static_cast<Py_ssize_t>(n));
   if (!o) throw_internal_from_pending("a list result");

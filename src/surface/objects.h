@@ -51,6 +51,7 @@ PyObject* alloc_instance(PyTypeObject* type);
 // Result objects; failing to create one is an internal failure.
 Ref new_bytes(const void* data, std::size_t n);
 Ref new_u64(std::uint64_t v);
+Ref new_i64(std::int64_t v);
 Ref new_list(std::size_t n);
 Ref new_tuple(std::size_t n);
 void list_set(const Ref& list, std::size_t i, Ref item);

@@ -211,10 +211,10 @@ void add_parser_methods(std::vector<PyMethodDef>& methods) {
                                "True when the input may end at node kidx."));
   methods.push_back(method_def(kAdvanceFrames, fastcall(advance_frames_method),
                                "Moves node kidx over terminal t: None when t is not viable there, else\n"
-                     "(new kidx, pops, [(state, sym), ...])."));
+                               "(new kidx, pops, [(state, sym), ...])."));
   methods.push_back(method_def(kAllowedMask, fastcall(chain_query_method<kAllowedMask, allowed>),
                                "The allowed-terminal mask at the chain (root first), as a list of width\n"
-                     "ints; interns the chain."));
+                               "ints; interns the chain."));
   methods.push_back(method_def(kEosOk, fastcall(chain_query_method<kEosOk, eos>),
                                "True when the input may end at the chain (root first); interns the chain."));
   methods.push_back(method_def(kInternCount, intern_count_method,

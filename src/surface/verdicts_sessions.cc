@@ -1,8 +1,302 @@
 // verdicts_sessions.cc: RustVerdicts methods: the session methods.
+//
+// Each binder matches and converts its arguments (every one before any kernel lock) and calls
+// the session kernel (src/sessions), which takes the locks in the object's orders. Under those
+// locks only untracked objects are made (the bytes of a remainder, as the state queries return
+// it); tuples, lists and the stats dict are built after the release, since allocating one may
+// run the garbage collector, whose finalizers could call back into this object.
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sessions/bindings.h"
+#include "sessions/session_accept.h"
+#include "sessions/session_store.h"
+#include "sessions/session_tables.h"
+#include "sessions/undo_log.h"
+#include "surface/args.h"
+#include "surface/guard.h"
+#include "surface/u32_buffer.h"
 #include "surface/verdicts_methods.h"
+#include "verdicts/lalr.h"
 
 namespace tolm::py {
+namespace {
 
-void add_session_methods(std::vector<PyMethodDef>& methods) {}
+constexpr Signature kSetTokenBytes = Signature::method("RustVerdicts", "set_token_bytes", {"blob", "offsets"});
+constexpr Signature kSetDfaAccept = Signature::method("RustVerdicts", "set_dfa_accept", {"accept", "accepts_all"});
+constexpr Signature kSessionNew = Signature::method("RustVerdicts", "session_new", {"chain", "eos_id"});
+constexpr Signature kSessionFree = Signature::method("RustVerdicts", "session_free", {"sid"});
+constexpr Signature kSessionState = Signature::method("RustVerdicts", "session_state", {"sid"});
+constexpr Signature kSessionWalkInputs = Signature::method("RustVerdicts", "session_walk_inputs", {"sid"});
+constexpr Signature kSessionAccept = Signature::method("RustVerdicts", "session_accept", {"sid", "token"});
+constexpr Signature kSessionValidate = Signature::method("RustVerdicts", "session_validate", {"sid", "tokens"});
+constexpr Signature kSessionRollback = Signature::method("RustVerdicts", "session_rollback", {"sid", "n"});
+constexpr Signature kSessionReset = Signature::method("RustVerdicts", "session_reset", {"sid"});
+constexpr Signature kSessionBind = Signature::method("RustVerdicts", "session_bind", {"sid", "handle"});
+constexpr Signature kSessionFill = Signature::method("RustVerdicts", "session_fill", {"sid", "out"});
+constexpr Signature kClearBindings = Signature::method("RustVerdicts", "clear_bindings", {});
+constexpr Signature kSessionStats = Signature::method("RustVerdicts", "session_stats", {});
+
+template <class Obj>
+constexpr int width_of = std::remove_reference_t<Obj>::kWidth;
+
+Ref none() { return Ref::borrow(Py_None); }
+
+PyObject* set_token_bytes_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSetTokenBytes, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const auto blob = arg("blob", [&] { return bytes_object(s[0]); });
+    const auto offsets = arg("offsets", [&] { return bytes_object(s[1]); });
+    with_verdicts(self, [&](auto& obj) { set_token_bytes(obj, blob, offsets); });
+    return none().release();
+  });
+}
+
+PyObject* set_dfa_accept_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSetDfaAccept, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const auto accept = arg("accept", [&] { return bytes_object(s[0]); });
+    const auto accepts_all = arg("accepts_all", [&] { return rows(s[1]); });
+    with_verdicts(self, [&](auto& obj) { set_dfa_accept(obj, accept, accepts_all); });
+    return none().release();
+  });
+}
+
+PyObject* session_new_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSessionNew, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::vector<std::uint32_t> chain = arg("chain", [&] { return u32_list(s[0]); });
+    const std::uint32_t eos_id = arg("eos_id", [&] { return to_u32(s[1]); });
+    const std::uint64_t sid =
+        with_verdicts(self, [&](auto& obj) { return session_new(obj, chain, eos_id); });
+    return new_u64(sid).release();
+  });
+}
+
+// A method of one `sid` argument: f(obj, sid) -> Ref.
+template <const Signature& kSig, class F>
+PyObject* sid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     F&& f) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSig, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    return with_verdicts(self, [&](auto& obj) { return f(obj, sid); }).release();
+  });
+}
+
+PyObject* session_free_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return sid_method<kSessionFree>(self, args, nargs, kwnames, [](auto& obj, std::uint64_t sid) {
+    return Ref::steal(PyBool_FromLong(session_free(obj.session_store, sid)));
+  });
+}
+
+PyObject* session_state_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return sid_method<kSessionState>(self, args, nargs, kwnames, [](auto& obj, std::uint64_t sid) {
+    struct State {
+      std::uint32_t kidx;
+      Ref remainder;
+      std::uint8_t status;
+      std::uint32_t n_generated;
+      std::int64_t prev_token;
+    };
+    State r = with_session(obj, sid, [](Session& s, auto&, std::uint32_t k, SessionStore&) {
+      return State{k, new_bytes(s.remainder.data(), s.remainder.size()), s.status,
+                   s.n_generated, s.prev_token};
+    });
+    Ref out = new_tuple(5);
+    tuple_set(out, 0, new_u64(r.kidx));
+    tuple_set(out, 1, std::move(r.remainder));
+    tuple_set(out, 2, new_u64(r.status));
+    tuple_set(out, 3, new_u64(r.n_generated));
+    tuple_set(out, 4, new_i64(r.prev_token));
+    return out;
+  });
+}
+
+PyObject* session_walk_inputs_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return sid_method<kSessionWalkInputs>(self, args, nargs, kwnames, [](auto& obj,
+                                                                       std::uint64_t sid) {
+    constexpr int W = width_of<decltype(obj)>;
+    struct Inputs {
+      TermSet<W> allowed;
+      Ref remainder;
+    };
+    Inputs r = with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k,
+                                          SessionStore&) {
+      return Inputs{allowed_terminals(m, obj.tables, k),
+                    new_bytes(s.remainder.data(), s.remainder.size())};
+    });
+    Ref mask = new_list(W);
+    for (int i = 0; i < W; ++i) list_set(mask, i, new_u64(r.allowed.words[i]));
+    Ref out = new_tuple(2);
+    tuple_set(out, 0, std::move(mask));
+    tuple_set(out, 1, std::move(r.remainder));
+    return out;
+  });
+}
+
+PyObject* session_accept_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSessionAccept, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    const std::int64_t token = arg("token", [&] { return to_i64(s[1]); });
+    const std::uint32_t r =
+        with_verdicts(self, [&](auto& obj) { return session_accept(obj, sid, token); });
+    return new_u64(r).release();
+  });
+}
+
+PyObject* session_validate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSessionValidate, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    const std::vector<std::int64_t> tokens = arg("tokens", [&] { return i64_list(s[1]); });
+    const std::uint64_t n =
+        with_verdicts(self, [&](auto& obj) { return session_validate(obj, sid, tokens); });
+    return new_u64(n).release();
+  });
+}
+
+PyObject* session_rollback_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSessionRollback, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    const std::uint64_t n = arg("n", [&] { return to_u64(s[1]); });
+    with_verdicts(self, [&](auto& obj) { rollback_log(obj.session_store, sid, n); });
+    return none().release();
+  });
+}
+
+PyObject* session_reset_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return sid_method<kSessionReset>(self, args, nargs, kwnames, [](auto& obj, std::uint64_t sid) {
+    rollback_log(obj.session_store, sid, kWholeLog);
+    return none();
+  });
+}
+
+PyObject* session_bind_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSessionBind, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    const std::uint64_t handle = arg("handle", [&] { return to_u64(s[1]); });
+    with_verdicts(self, [&](auto& obj) { session_bind(obj, sid, handle); });
+    return none().release();
+  });
+}
+
+PyObject* session_fill_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    Slots s;
+    match_fastcall(kSessionFill, args, nargs, kwnames, s);
+    SharedBorrow borrow = verdicts_borrow(self);
+    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    // Before any kernel lock, so a bad buffer is reported even for an unknown session; its
+    // errors are raised as they are, without the name. Released after the kernel locks.
+    const BufferView out(s[1]);
+    const std::int64_t h =
+        with_verdicts(self, [&](auto& obj) { return session_fill(obj, sid, out.sink()); });
+    return new_i64(h).release();
+  });
+}
+
+PyObject* clear_bindings_method(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    SharedBorrow borrow = verdicts_borrow(self);
+    with_verdicts(self, [&](auto& obj) { clear_bindings(obj); });
+    return none().release();
+  });
+}
+
+PyObject* session_stats_method(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] {
+    SharedBorrow borrow = verdicts_borrow(self);
+    const SessionStats st = with_verdicts(self, [&](auto& obj) { return session_stats(obj); });
+    Ref dict = Ref::checked(PyDict_New());
+    const std::pair<const char*, std::uint64_t> items[] = {
+        {"fills_hit", st.fills_hit}, {"fills_miss", st.fills_miss}, {"accepts", st.accepts},
+        {"rejects", st.rejects},     {"binds", st.binds},           {"sessions", st.sessions},
+        {"bindings", st.bindings},
+    };
+    for (const auto& [key, value] : items)
+      check_rc(PyDict_SetItemString(dict.get(), key, new_u64(value).get()));
+    return dict.release();
+  });
+}
+
+template <class F>
+PyCFunction fastcall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace
+
+void add_session_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(method_def(kSetTokenBytes, fastcall(set_token_bytes_method),
+                               "Uploads every token's bytes: blob back to back, offsets n_tokens + 1\n"
+                               "i32-le values from 0 to len(blob)."));
+  methods.push_back(method_def(kSetDfaAccept, fastcall(set_dfa_accept_method),
+                               "Uploads the session scanner's accept table (i32-le, -1: not accepting)\n"
+                               "and its candidate terminals, one row per DFA state."));
+  methods.push_back(method_def(kSessionNew, fastcall(session_new_method),
+                               "Opens a session at the chain of LALR states (root first) and returns\n"
+                               "its id."));
+  methods.push_back(method_def(kSessionFree, fastcall(session_free_method),
+                               "Closes the session; True when there was one."));
+  methods.push_back(method_def(kSessionAccept, fastcall(session_accept_method),
+                               "Moves the session by one token: 0 rejected, else 1 | 2 (COMPLETE) |\n"
+                               "4 (UNBOUND)."));
+  methods.push_back(method_def(kSessionValidate, fastcall(session_validate_method),
+                               "How many leading tokens the session would accept in sequence; commits\n"
+                               "nothing."));
+  methods.push_back(method_def(kSessionRollback, fastcall(session_rollback_method),
+                               "Undoes up to n accepted tokens."));
+  methods.push_back(method_def(kSessionReset, fastcall(session_reset_method),
+                               "Undoes every accepted token."));
+  methods.push_back(method_def(kSessionBind, fastcall(session_bind_method),
+                               "Binds the session's configuration (kidx, remainder) to an entry."));
+  methods.push_back(method_def(kSessionFill, fastcall(session_fill_method),
+                               "Writes the packed row of the entry bound to the session's configuration\n"
+                               "into out (native u32 items), with the end-of-sequence bit when the\n"
+                               "session may end; returns the handle, or -1 (out untouched) when unbound."));
+  methods.push_back(method_def(kSessionState, fastcall(session_state_method),
+                               "(kidx, remainder, status, n_generated, prev_token) of the session."));
+  methods.push_back(method_def(kSessionWalkInputs, fastcall(session_walk_inputs_method),
+                               "(allowed-terminal mask as width ints, remainder): a walk's inputs at the\n"
+                               "session's configuration."));
+  methods.push_back(method_def(kClearBindings, clear_bindings_method,
+                               "Drops every binding."));
+  methods.push_back(method_def(kSessionStats, session_stats_method,
+                               "The session counters as a dict."));
+}
 
 }  // namespace tolm::py

@@ -95,6 +95,10 @@ inline constexpr std::size_t kCdMemoLimit = 1'000'000;
 inline constexpr std::size_t kRowMemoLimit = 4'096;
 inline constexpr std::size_t kBindingsLimit = 1'000'000;
 inline constexpr std::size_t kStatusMemoLimit = 1'000'000;
+// The remainder bytes the keys of `bindings`, and those of `status_memo`, may hold: an insert
+// that would take a map past it empties the map first. Without it a million keys inside one
+// long string (a key per token, each a little longer) could hold gigabytes.
+inline constexpr std::size_t kConfigKeyBudget = std::size_t{256} << 20;
 // The value bytes `cd` and `row` may hold (memo_limit.h): a million id lists, or 4,096 rows of
 // a large buffer, would otherwise reach many GB. At a 200k vocabulary 4,096 rows take 100 MiB,
 // so there the entry limit comes first.
@@ -130,6 +134,11 @@ struct Memos {
   std::size_t row_bytes = 0;  // bytes of the rows in `row`
   KeyedMap<ConfigKey, std::uint32_t> bindings;        // (kidx, remainder) -> handle
   KeyedMap<ConfigKey, std::uint8_t> status_memo;      // (kidx, remainder) -> SessionStatus
+  // The remainder bytes held by the keys of `bindings` and `status_memo`: inside a long open
+  // lexeme every token makes a longer key, so both maps are bounded in bytes as well as in
+  // entries (kConfigKeyBudget).
+  std::size_t bindings_key_bytes = 0;
+  std::size_t status_memo_key_bytes = 0;
   std::uint64_t gen = 0;
 };
 

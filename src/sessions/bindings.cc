@@ -1,0 +1,52 @@
+// bindings.cc: session_bind, session_fill and clear_bindings (contracts in bindings.h).
+#include "sessions/bindings.h"
+
+#include "sessions/config_maps.h"
+#include "sessions/session_store.h"
+#include "verdicts/vgroups.h"
+
+namespace tolm {
+
+template <int W>
+void session_bind(VerdictsObject<W>& obj, std::uint64_t sid, std::uint64_t handle) {
+  check_handle(obj.tables, handle);
+  with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore& store) {
+    insert_config(m.bindings, m.bindings_key_bytes, ConfigView{k, s.remainder},
+                  static_cast<std::uint32_t>(handle), kBindingsLimit);
+    ++store.binds;
+  });
+}
+
+template <int W>
+std::int64_t session_fill(VerdictsObject<W>& obj, std::uint64_t sid, const RowSink& sink) {
+  return with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k,
+                                    SessionStore& store) -> std::int64_t {
+    const auto it = m.bindings.find(ConfigView{k, s.remainder});
+    if (it == m.bindings.end()) {
+      ++store.fills_miss;
+      return -1;
+    }
+    const std::uint32_t handle = it->second;
+    const bool may_end = s.status == ACCEPTING || s.status == GRAMMAR_END;
+    fill_row(m, obj.tables, handle, k, may_end ? std::int64_t{s.eos_id} : -1, sink);
+    ++store.fills_hit;  // only after a successful write
+    return handle;
+  });
+}
+
+template <int W>
+void clear_bindings(VerdictsObject<W>& obj) {
+  obj.tables.memos.run([](Memos<W>& m) { empty_config_map(m.bindings, m.bindings_key_bytes); });
+}
+
+#define TOLM_BINDINGS_INSTANTIATE(W)                                                        \
+  template void session_bind<W>(VerdictsObject<W>&, std::uint64_t, std::uint64_t);         \
+  template std::int64_t session_fill<W>(VerdictsObject<W>&, std::uint64_t, const RowSink&); \
+  template void clear_bindings<W>(VerdictsObject<W>&);
+TOLM_BINDINGS_INSTANTIATE(1)
+TOLM_BINDINGS_INSTANTIATE(2)
+TOLM_BINDINGS_INSTANTIATE(4)
+TOLM_BINDINGS_INSTANTIATE(8)
+#undef TOLM_BINDINGS_INSTANTIATE
+
+}  // namespace tolm

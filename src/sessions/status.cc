@@ -1,0 +1,61 @@
+// status.cc: derive_status (contract in status.h).
+#include "sessions/status.h"
+
+#include "sessions/config_maps.h"
+#include "sessions/session_lex.h"
+#include "verdicts/lalr.h"
+#include "walk/terminal_choice.h"
+
+namespace tolm {
+namespace {
+
+template <int W>
+SessionStatus derive(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
+                     std::uint32_t kidx, std::string_view remainder) {
+  LexemeSpans spans;
+  if (!lex_spans(t, st, remainder, LexEnd::kClose, spans)) return ACTIVE;
+  const Lexicon* lex = t.lexicon ? &*t.lexicon : nullptr;
+  std::uint32_t k = kidx;
+  for (const LexemeSpan& span : spans) {
+    const std::int64_t term =
+        pick_terminal(st.accepts_all[span.state], remainder.substr(span.start, span.end - span.start),
+                      allowed_terminals(m, t, k), t.ignored_mask, t.literal_mask, lex);
+    if (term < 0) return ACTIVE;
+    const auto u = static_cast<std::uint32_t>(term);
+    if (t.ignored_mask.has(u)) continue;
+    // Not ignored, so picked from the allowed set: below n_terminals and never end_id.
+    const std::int64_t next = advance_memoized(m, t, k, u);
+    if (next < 0) return ACTIVE;
+    k = static_cast<std::uint32_t>(next);
+  }
+  const bool eos = end_of_input_ok(m, t, k);
+  if (!remainder.empty()) return eos ? ACCEPTING : ACTIVE;
+  if (!eos) return ACTIVE;
+  return allowed_terminals(m, t, kidx).empty() ? GRAMMAR_END : ACCEPTING;
+}
+
+}  // namespace
+
+template <int W>
+SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
+                            std::uint32_t kidx, std::string_view remainder) {
+  const ConfigView key{kidx, remainder};
+  if (auto it = m.status_memo.find(key); it != m.status_memo.end())
+    return static_cast<SessionStatus>(it->second);
+  const SessionStatus status = derive(t, m, st, kidx, remainder);
+  insert_config(m.status_memo, m.status_memo_key_bytes, key, static_cast<std::uint8_t>(status),
+                kStatusMemoLimit);
+  return status;
+}
+
+#define TOLM_STATUS_INSTANTIATE(W)                                                          \
+  template SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&,               \
+                                          const SessionTables<W>&, std::uint32_t,           \
+                                          std::string_view);
+TOLM_STATUS_INSTANTIATE(1)
+TOLM_STATUS_INSTANTIATE(2)
+TOLM_STATUS_INSTANTIATE(4)
+TOLM_STATUS_INSTANTIATE(8)
+#undef TOLM_STATUS_INSTANTIATE
+
+}  // namespace tolm

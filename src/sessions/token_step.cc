@@ -1,0 +1,133 @@
+// token_step.cc: step_token, accept_token and remainder_viable (contracts in token_step.h).
+#include "sessions/token_step.h"
+
+#include <utility>
+
+#include "sessions/session_lex.h"
+#include "sessions/session_tables.h"
+#include "sessions/status.h"
+#include "verdicts/lalr.h"
+#include "walk/terminal_choice.h"
+
+namespace tolm {
+namespace {
+
+template <int W>
+const Lexicon* lexicon_of(const VerdictTables<W>& t) {
+  return t.lexicon ? &*t.lexicon : nullptr;
+}
+
+// remainder_viable with the scanner state after the bytes already known (the lexer ended the
+// open lexeme in it), so the step does not scan the pending bytes twice.
+template <int W>
+bool viable_in(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx, std::string_view bytes,
+               std::int32_t state) {
+  const TermSet<W>& live = t.live[static_cast<std::size_t>(state)];
+  if (live.intersects(t.ignored_mask)) return true;  // decided without the parser
+  return lexeme_viable(bytes, live, allowed_terminals(m, t, kidx) | t.ignored_mask,
+                       t.ignored_mask, lexicon_of(t));
+}
+
+}  // namespace
+
+template <int W>
+bool remainder_viable(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx,
+                      std::string_view bytes) {
+  std::int32_t s = t.dfa_start;
+  for (unsigned char b : bytes) {
+    s = t.trans[static_cast<std::size_t>(s) * 256 + b];
+    if (s < 0) return false;
+  }
+  return viable_in(t, m, kidx, bytes, s);
+}
+
+template <int W>
+bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
+                std::string_view remainder, std::uint32_t kidx, std::uint32_t eos_id,
+                std::uint8_t status, std::int64_t token, StepOutcome& out) {
+  const bool eos = is_eos(token, eos_id);
+  if (status == COMPLETE || eos) {
+    if (!eos || status == ACTIVE) return false;
+    out.eos = true;
+    out.status = COMPLETE;
+    return true;
+  }
+  const std::string_view bytes = token_bytes_of(st, token);
+  if (bytes.empty()) return false;
+
+  Bytes& text = out.remainder;
+  text.clear();
+  text.reserve(remainder.size() + bytes.size());
+  text.append(remainder).append(bytes);
+  LexemeSpans spans;
+  std::size_t pending = 0;
+  std::int32_t open_state = 0;
+  if (!lex_spans(t, st, text, LexEnd::kKeepOpen, spans, &pending, &open_state)) return false;
+
+  const Lexicon* lex = lexicon_of(t);
+  std::uint32_t k = kidx;
+  std::uint32_t chain_pops = 0;
+  out.pushed.clear();
+  for (const LexemeSpan& span : spans) {
+    const std::string_view lexeme(text.data() + span.start, span.end - span.start);
+    const std::int64_t term = pick_terminal(st.accepts_all[span.state], lexeme,
+                                            allowed_terminals(m, t, k), t.ignored_mask,
+                                            t.literal_mask, lex);
+    if (term < 0) return false;
+    const auto u = static_cast<std::uint32_t>(term);
+    if (t.ignored_mask.has(u)) continue;
+    // Not ignored, so picked from the allowed set: below n_terminals and never end_id.
+    const std::optional<AdvanceResult> r = lalr_advance(m, t, k, u);
+    if (!r) return false;
+    for (std::uint32_t p = 0; p < r->pops; ++p) {
+      if (!out.pushed.empty()) {
+        out.pushed.pop_back();  // a state this same token pushed goes first
+      } else {
+        ++chain_pops;
+      }
+    }
+    for (const AdvanceFrame& f : r->frames) out.pushed.push_back(f.state);
+    k = r->kidx;
+  }
+
+  // The bytes after the last closed lexeme; never empty, as the bytes were not.
+  const std::string_view rem = std::string_view(text).substr(pending);
+  if (!viable_in(t, m, k, rem, open_state)) return false;
+  out.status = derive_status(t, m, st, k, rem);
+  out.eos = false;
+  out.extends = pending == 0;
+  out.chain_pops = chain_pops;
+  out.kidx = k;
+  if (pending > 0) text.erase(0, pending);
+  return true;
+}
+
+template <int W>
+bool accept_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
+                  StepState& step, std::int64_t token, StepOutcome& scratch) {
+  if (!step_token(t, m, st, step.remainder, step.kidx, step.eos_id, step.status, token, scratch))
+    return false;
+  step.status = scratch.status;
+  if (scratch.eos) return true;
+  step.chain.resize(step.chain.size() - scratch.chain_pops);
+  step.chain.insert(step.chain.end(), scratch.pushed.begin(), scratch.pushed.end());
+  step.kidx = scratch.kidx;
+  std::swap(step.remainder, scratch.remainder);  // the old buffer is reused by the next step
+  return true;
+}
+
+#define TOLM_TOKEN_STEP_INSTANTIATE(W)                                                      \
+  template bool step_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&,  \
+                              std::string_view, std::uint32_t, std::uint32_t, std::uint8_t, \
+                              std::int64_t, StepOutcome&);                                  \
+  template bool accept_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&, \
+                                StepState&, std::int64_t, StepOutcome&);                    \
+  template bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&, std::uint32_t,       \
+                                    std::string_view);
+TOLM_TOKEN_STEP_INSTANTIATE(1)
+TOLM_TOKEN_STEP_INSTANTIATE(2)
+TOLM_TOKEN_STEP_INSTANTIATE(4)
+TOLM_TOKEN_STEP_INSTANTIATE(8)
+#undef TOLM_TOKEN_STEP_INSTANTIATE
+
+}  // namespace tolm
