@@ -188,10 +188,10 @@ PyObject* count_noop(PyObject* self, PyObject*) {
 
 // ---- the session methods
 
-const Signature kSessionAccept{"RustVerdicts.session_accept()", {"sid", "token"}, 2};
-const Signature kSessionState{"RustVerdicts.session_state()", {"sid"}, 1};
-const Signature kSessionWalkInputs{"RustVerdicts.session_walk_inputs()", {"sid"}, 1};
-const Signature kSessionRollback{"RustVerdicts.session_rollback()", {"sid", "n"}, 2};
+constexpr Signature kSessionAccept = Signature::method("RustVerdicts", "session_accept", {"sid", "token"});
+constexpr Signature kSessionState = Signature::method("RustVerdicts", "session_state", {"sid"});
+constexpr Signature kSessionWalkInputs = Signature::method("RustVerdicts", "session_walk_inputs", {"sid"});
+constexpr Signature kSessionRollback = Signature::method("RustVerdicts", "session_rollback", {"sid", "n"});
 
 // The remainder: nbytes bytes.
 Ref remainder_result(const NoopObject* n) {
@@ -223,7 +223,7 @@ Ref none_result(const NoopObject*) { return Ref::borrow(Py_None); }
 template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
 PyObject* sid_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[1] = {};
+    Slots s;
     match_fastcall(kSig, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     arg("sid", [&] { return to_u64(s[0]); });
@@ -234,7 +234,7 @@ PyObject* sid_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* session_accept_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kSessionAccept, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     arg("sid", [&] { return to_u64(s[0]); });
@@ -246,7 +246,7 @@ PyObject* session_accept_noop(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* session_rollback_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    PyObject* s[2] = {};
+    Slots s;
     match_fastcall(kSessionRollback, args, nargs, kwnames, s);
     SharedBorrow borrow = noop_borrow(self);
     arg("sid", [&] { return to_u64(s[0]); });
