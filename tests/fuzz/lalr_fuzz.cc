@@ -2,12 +2,12 @@
 // safe to query at any chain the surface lets through, and the viability test, the masks, the
 // end-of-input test and the advance must agree with each other.
 //
-// Framing: byte 0 gives n_states (1 to 8), byte 1 n_terminals (1 to 4), byte 2 n_nts (1 to 3),
-// byte 3 the production count (0 to 4); then per production two bytes (lhs offset, rhs_len);
-// then per action entry two bytes (kind, argument), per goto entry one byte (minus 2, so -2 to
-// 253); the rest are chains: a length byte (1 to 8) and that many state bytes. Missing bytes
-// read as 0. Construction runs its own checks first (an out-of-range shift, goto, reduce or
-// head is refused there); a chain state at or above n_states is refused as the surface does.
+// Framing: the tables of fuzz_lalr_tables.h (either framing; the raw one reaches every kernel
+// width); the rest are chains: a length byte (1 to 8) and that many state bytes (each modulo
+// n_states + 1). Missing bytes read as 0. Construction runs its own checks first (an
+// out-of-range shift, goto, reduce or head is refused there); a chain state at or above
+// n_states is refused as the surface does. Every query is asked at every terminal below
+// n_terminals, and at the first one past it (which no mask may hold).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,16 +19,12 @@
 #include "verdicts/lalr.h"
 #include "verdicts/query_checks.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tolm;
-  fuzz::Reader r{data, size};
-  fuzz::FuzzTables tables;
-  tables.read(r);
-  const std::uint32_t n_states = tables.n_states, n_terms = tables.n_terms;
-  const auto obj = tables.build();
-  if (!obj) return 0;  // construction refused the tables
-  auto& t = obj->tables;
+namespace {
 
+using namespace tolm;
+
+template <int W>
+void query_chains(VerdictTables<W>& t, fuzz::Reader& r, std::uint32_t n_states) {
   while (r.more()) {
     std::vector<std::uint32_t> chain(1 + r.next() % 8);
     for (auto& s : chain) s = r.next() % (n_states + 1);
@@ -37,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const KernelError&) {
       continue;
     }
-    t.memos.run([&](Memos<1>& m) {
+    t.memos.run([&](Memos<W>& m) {
       const std::uint32_t node = intern_chain(m, t, chain);
-      const TermSet<1> allowed = allowed_terminals(m, t, node);
+      const TermSet<W> allowed = allowed_terminals(m, t, node);
       const bool eos = end_of_input_ok(m, t, node);
-      for (std::uint32_t x = 0; x < n_terms; ++x) {
+      if (allowed_terminals(m, t, node) != allowed) std::abort();  // the memo hit
+      for (std::uint32_t x = 0; x < t.n_terminals; ++x) {
         const bool viable = terminal_viable(m, t, node, x);
         if (allowed.has(x) != (viable && x != t.end_id)) std::abort();
         if (x == t.end_id && eos != viable) std::abort();
@@ -50,7 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (adv && adv->pops >= chain.size()) std::abort();
         if (advance_memoized(m, t, node, x) != (adv ? std::int64_t{adv->kidx} : -1)) std::abort();
       }
+      for (std::uint64_t x = t.n_terminals; x < 64u * W; ++x)
+        if (allowed.has(static_cast<std::uint32_t>(x))) std::abort();
     });
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Reader r{data, size};
+  fuzz::FuzzTables tables;
+  tables.read(r);
+  auto k = tables.build_any();
+  if (!k) return 0;  // construction refused the tables
+  std::visit([&](auto& obj) { query_chains(obj->tables, r, tables.n_states); }, k->objects);
   return 0;
 }
