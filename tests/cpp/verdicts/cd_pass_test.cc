@@ -21,6 +21,7 @@
 #include "verdicts/registration.h"
 #include "verdicts/rows.h"
 #include "verdicts/verdicts_test_support.h"
+#include "walk/v7_blob.h"
 
 namespace tolm {
 namespace {
@@ -314,9 +315,12 @@ RowSink copy_into(std::vector<std::uint32_t>& buf) {
 }
 
 // Readers pass and fill under the memos mutex (taking the entry store's read lock inside it)
-// while a writer appends entries under the write lock alone: every answer is the
-// single-threaded one, and the writer's entries (one group passing anywhere, ids {7}), asked
-// as they arrive, are misses that read the store while it grows.
+// while writers append entries under the write lock alone, one through register_entry and
+// two through the register_blob core (the entry built with no lock held, then stored; the
+// two register the same keys, so every key's second registration finds the first one's
+// handle): every answer is the single-threaded one, and the writers' entries (one group
+// passing anywhere, ids {7}), asked as they arrive, are misses that read the store while it
+// grows.
 TEST(CdPassThreads, PassesAndFillsWhileEntriesAreAdded) {
   const auto a = terms<1>({kA}), b = terms<1>({kB});
   auto setup = [&](AbFixture& f) {
@@ -355,6 +359,19 @@ TEST(CdPassThreads, PassesAndFillsWhileEntriesAreAdded) {
       register_entry(shared.t, {g}, Bytes{});
     }
   });
+  constexpr int kBlobKeys = 150;
+  std::vector<std::uint64_t> blob_handles[2];
+  for (int b = 0; b < 2; ++b)
+    threads.emplace_back([&, b] {
+      CdGroup g;
+      g.ids = {7};
+      const Bytes blob = write_v7_blob(1, {g});
+      for (int i = 0; i < kBlobKeys; ++i) {
+        BlobEntry<1> e = build_blob_entry(shared.t, Bytes(blob), Bytes{},
+                                          "key " + std::to_string(i), 64);
+        blob_handles[b].push_back(store_blob_entry(shared.t, e));
+      }
+    });
   for (int r = 0; r < 4; ++r)
     threads.emplace_back([&, r] {
       for (int i = 0; i < 200; ++i) {
@@ -383,8 +400,9 @@ TEST(CdPassThreads, PassesAndFillsWhileEntriesAreAdded) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(blob_handles[0], blob_handles[1]);
   EXPECT_EQ(shared.t.entry_store.run_shared([](const EntryStore<1>& s) { return s.groups.size(); }),
-            302u);
+            302u + kBlobKeys);
 }
 
 }  // namespace
