@@ -56,15 +56,19 @@ def json_tokens(n=600):
     return vocab, picked[:n]
 
 
-def raw_tables(kit):
-    """The raw framing of fuzz_lalr_tables.h for a grammar kit's tables and scanner."""
+def raw_tables(kit, scanner=True):
+    """The raw framing of fuzz_lalr_tables.h for a grammar kit's tables and, when `scanner`,
+    its session scanner (only the session fuzzer reads one: the others get smaller seeds)."""
     kw = kit.kwargs
     out = u8(RAW) + u16(kw["n_states"]) + u16(kw["n_terminals"]) + u16(kw["n_nts"])
     out += u16(kw["end_id"]) + u16(len(kw["prods"]))
     for lhs, rhs_len in kw["prods"]:
         out += u16(lhs) + u8(rhs_len)
     out += bytes32(kw["action_kind"]) + bytes32(kw["action_arg"]) + bytes32(kw["goto"])
-    out += bytes32(kw["trans"]) + rows(kw["live"]) + u32(kw["dfa_start"])
+    if scanner:
+        out += bytes32(kw["trans"]) + rows(kw["live"]) + u32(kw["dfa_start"])
+    else:
+        out += bytes32(b"") + rows([]) + u32(0)
     return out
 
 
@@ -149,8 +153,8 @@ def main(out):
     for c in chains(kit, texts)[:20]:
         c = c[-8:]
         chain_bytes += u8(len(c) - 1) + b"".join(u8(s) for s in c)
-    corpora["lalr_fuzz"] = {"json": raw_tables(kit) + chain_bytes}
-    corpora["cd_pass_fuzz"] = {"json": raw_tables(kit) + u8(0) + u8(0) + u8(0) + u8(0)
+    corpora["lalr_fuzz"] = {"json": raw_tables(kit, False) + chain_bytes}
+    corpora["cd_pass_fuzz"] = {"json": raw_tables(kit, False) + u8(0) + u8(0) + u8(0) + u8(0)
                                + chain_bytes}
     corpora["session_fuzz"] = session_seeds(kit, vocab, picked)
     v7, entry = blob_seeds()
