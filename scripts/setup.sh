@@ -8,7 +8,8 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 need_apt=0
-for pkg in g++ cmake ninja-build pkg-config libsodium-dev libgtest-dev clang python3-venv; do
+# python3-dbg: the debug interpreter of the reference-leak check in CI.
+for pkg in g++ cmake ninja-build pkg-config libsodium-dev libgtest-dev clang python3-venv python3-dbg; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt=1
 done
 # boost::unordered_flat_map needs Boost >= 1.81: a versioned package on Debian 12, the
@@ -19,7 +20,8 @@ if [ "$need_apt" = 1 ]; then
   $SUDO apt-get update -qq
   if apt-cache show libboost1.81-dev >/dev/null 2>&1; then boost_pkg=libboost1.81-dev; fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
-    g++ cmake ninja-build pkg-config libsodium-dev libgtest-dev clang python3-venv "$boost_pkg" >/dev/null
+    g++ cmake ninja-build pkg-config libsodium-dev libgtest-dev clang python3-venv python3-dbg \
+    "$boost_pkg" >/dev/null
 fi
 
 if [ ! -x .venv/bin/python ]; then python3 -m venv .venv; fi
