@@ -39,6 +39,12 @@ void commit(Session& s, StepOutcome& out, std::int64_t token, std::uint64_t gen)
     } else {
       e.remainder = std::move(s.remainder);
     }
+    // The new remainder's scan and status hash came with the step; the bindings hash state
+    // carries on only where the remainder grew.
+    s.memo.scan = out.scan;
+    s.memo.status_hash = out.status_hash;
+    if (!s.memo.known || !out.extends) s.memo.bindings_hash = RemainderHash{};
+    s.memo.known = true;
     s.remainder = std::move(out.remainder);
     s.kidx = out.kidx;
     s.kidx_gen = gen;
@@ -56,7 +62,8 @@ std::uint32_t session_accept(VerdictsObject<W>& obj, std::uint64_t sid, std::int
   return with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore& store) {
     return obj.session_tables.run_shared([&](const SessionTables<W>& st) -> std::uint32_t {
       StepOutcome out;
-      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, out)) {
+      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, out,
+                      &s.memo)) {
         ++store.rejects;
         return 0;
       }
@@ -64,8 +71,9 @@ std::uint32_t session_accept(VerdictsObject<W>& obj, std::uint64_t sid, std::int
       ++store.accepts;
       std::uint32_t result = kAcceptOk;
       if (s.status == COMPLETE) result |= kAcceptComplete;
-      const ConfigView now{static_cast<std::uint32_t>(s.kidx), s.remainder};
-      if (m.bindings.find(now) == m.bindings.end()) result |= kAcceptUnbound;
+      if (m.bindings.find(bindings_key(s, m, static_cast<std::uint32_t>(s.kidx))) ==
+          m.bindings.end())
+        result |= kAcceptUnbound;
       return result;
     });
   });
