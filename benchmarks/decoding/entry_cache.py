@@ -53,6 +53,10 @@ class KeyRule:
         with_entry = sum(1 << int(t) for t in (lexicon or {}))
         # Per state: the remainder bytes decide (a live terminal has a lexicon entry).
         self.by_bytes = [bool(live & with_entry) for live in lexer._live]
+        # Per state: the bytes that lead back to it (None: none). Inside a string most tokens
+        # are made of such bytes only, and one rstrip tests a whole token for that.
+        self.loops = [bytes(b for b in range(256) if row[b] == st) or None
+                      for st, row in enumerate(self.trans)]
 
     def new_scan(self):
         return RemainderScan(self.start)
@@ -60,12 +64,23 @@ class KeyRule:
     def scan(self, sc, rem):
         """Brings `sc` to `rem`, stepping only the bytes past the last scan when `rem`
         extends it."""
-        if rem.startswith(sc.rem):
-            i, s, acc, acc_len = len(sc.rem), sc.state, sc.acc_state, sc.acc_len
+        prev = sc.rem
+        if rem.startswith(prev):
+            i, s = len(prev), sc.state
+            new = rem[i:]
+            loop = self.loops[s]
+            if loop is not None and not new.rstrip(loop):
+                # Every new byte keeps the state (and, where it accepts, moves the position).
+                if self.cand[s]:
+                    sc.acc_state, sc.acc_len = s, len(rem)
+                sc.rem = rem
+                return
+            acc, acc_len = sc.acc_state, sc.acc_len
         else:
             i, s, acc, acc_len = 0, self.start, -1, 0
+            new = rem
         trans, cand = self.trans, self.cand
-        for b in rem[i:] if i else rem:
+        for b in new:
             s = trans[s][b]
             i += 1
             if cand[s]:
@@ -73,14 +88,14 @@ class KeyRule:
         sc.rem, sc.state, sc.acc_state, sc.acc_len = rem, s, acc, acc_len
 
     def key(self, mask, rem, sc):
-        self.scan(sc, rem)
-        words = tuple(mask)
+        if rem is not sc.rem:
+            self.scan(sc, rem)
         acc = sc.acc_state
         if self.by_bytes[acc if acc >= 0 else sc.state]:
-            return (words, -2, rem)
+            return (tuple(mask), -2, rem)
         if acc < 0:
-            return (words, -1, sc.state)
-        return (words, acc, rem[sc.acc_len:])
+            return (tuple(mask), -1, sc.state)
+        return (tuple(mask), acc, rem[sc.acc_len:])
 
 
 def key_repr(key):
@@ -101,6 +116,7 @@ class EntryCache:
         self.verdicts = pair.verdicts
         self.n_vocab = pair.n_vocab
         self.rule = rule or KeyRule(pair.lexer)
+        self.key = self.rule.key
         self.handles = {}
         self.lookups = 0
         self.walks = 0
@@ -109,7 +125,7 @@ class EntryCache:
     def handle(self, mask, rem, sc):
         """The handle of the entry for the session's walk inputs (mask, rem); `sc` is the
         session's RemainderScan."""
-        key = self.rule.key(mask, rem, sc)
+        key = self.key(mask, rem, sc)
         self.lookups += 1
         h = self.handles.get(key)
         if h is None:
