@@ -20,7 +20,8 @@ step. The key here is what provably decides the walk's result instead:
 - Otherwise the remainder bytes themselves are the key.
 
 Keys: (mask words, -1, X) for a remainder never accepting, (mask words, A, bytes after A's
-position) for one that was, (mask words, -2, remainder) where a lexicon decides. Two
+position) for one that was, (mask words, -2, remainder) where a lexicon decides; the mask
+words are one int at width 1, else a tuple. Two
 remainders with one key register one entry (the first one's walk); test_decode_demo.py
 proves the equivalence by comparing that entry's rows with walks of the real remainders.
 
@@ -91,17 +92,19 @@ class KeyRule:
         if rem is not sc.rem:
             self.scan(sc, rem)
         acc = sc.acc_state
+        words = mask[0] if len(mask) == 1 else tuple(mask)  # an int hashes fastest
         if self.by_bytes[acc if acc >= 0 else sc.state]:
-            return (tuple(mask), -2, rem)
+            return (words, -2, rem)
         if acc < 0:
-            return (tuple(mask), -1, sc.state)
-        return (tuple(mask), acc, rem[sc.acc_len:])
+            return (words, -1, sc.state)
+        return (words, acc, rem[sc.acc_len:])
 
 
 def key_repr(key):
     """The key's bytes for register_blob: every part fixed-format up to the last, which runs
     to the end."""
     words, kind, tail = key
+    words = (words,) if isinstance(words, int) else words
     head = b"json/" + b",".join(b"%x" % w for w in words) + b"/%d/" % kind
     return head + (b"%d" % tail if isinstance(tail, int) else tail)
 

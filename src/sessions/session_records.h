@@ -92,6 +92,10 @@ struct Session {
   std::uint32_t eos_id = 0;
   std::uint8_t status = ACTIVE;
   RemainderMemo memo;                // of `remainder`, when memo.known
+  // A buffer of no meaning whose capacity the next token step builds its text in: the old
+  // remainder's, once the step replaced it (so an accept inside a long lexeme allocates
+  // nothing).
+  Bytes spare;
 };
 
 inline constexpr std::uint64_t kFirstSid = 1;

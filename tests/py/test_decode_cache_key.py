@@ -32,7 +32,7 @@ from decoding import KeyRule, generated, key_repr  # noqa: E402
 KIT = lalr.json_kit()
 LEX = KIT.lexer
 T = {name: LEX.index[name] for name in LEX.names}
-MASK = (0x1F,)
+MASK = 0x1F  # width 1: the key holds the one mask word
 N_VOCAB = len(vocab("gpt2"))
 WORDS = N_VOCAB // 32 + 1
 
@@ -68,7 +68,7 @@ KEY_CASES = [
                          ids=[c[0] for c in KEY_CASES])
 def test_key_of_each_kind_of_remainder(lexicon, rem, want):
     rule = KeyRule(LEX, lexicon)
-    assert rule.key(list(MASK), rem, rule.new_scan()) == (MASK,) + want
+    assert rule.key([MASK], rem, rule.new_scan()) == (MASK,) + want
 
 
 # Remainders one session passes through: extensions, a lexeme closing, unrelated ones.
@@ -85,14 +85,14 @@ def test_incremental_scan_equals_a_fresh_scan(run):
     rule = KeyRule(LEX)
     sc = rule.new_scan()
     for rem in run:
-        assert rule.key(list(MASK), rem, sc) == rule.key(list(MASK), rem, rule.new_scan()), rem
+        assert rule.key([MASK], rem, sc) == rule.key([MASK], rem, rule.new_scan()), rem
 
 
 @pytest.mark.parametrize("rem", [b'"ab', b"12.", b""])
 def test_key_repr_tells_keys_apart(rem):
     rule = KeyRule(LEX)
     keys = {rule.key([m], rem, rule.new_scan()) for m in (0x1F, 0x1E)}
-    keys |= {rule.key(list(MASK), r, rule.new_scan()) for r in (rem + b"0", rem + b"a")}
+    keys |= {rule.key([MASK], r, rule.new_scan()) for r in (rem + b"0", rem + b"a")}
     reprs = {key_repr(k) for k in keys}
     assert len(reprs) == len(keys)
 
@@ -144,7 +144,7 @@ def test_shared_entries_answer_as_the_real_remainders_walks(groups):
     walker, v = fresh_pair()
     kinds = set()
     for key, (rems, stacks) in groups.items():
-        words = list(key[0])
+        words = [key[0]]
         kinds.add("open" if key[1] == -1 else "after an accepting position")
         shared_ci, shared = entry(walker, v, rems[0], words, key_repr(key))
         kidxs = [v.intern_chain(list(s)) for s in spread(stacks, 6)]
