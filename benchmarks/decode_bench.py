@@ -14,8 +14,9 @@ Sections:
   copyto    warm session_fill at bound configurations met by the replay (inside a string,
             after a number, where the document may end) against numpy.copyto of the same row
             into the same batch row, alternating in blocks of 1,000 calls
-  rss       the random driver over 10^4 documents on one pair of objects, RSS after 5 x 10^3
-            and after 10^4 documents, with the node cap and memo sizes reached
+  rss       the random driver over 10^4 documents of about 400 tokens on one pair of objects,
+            RSS after 5 x 10^3 and after 10^4 documents, with the resets at the node cap and
+            the memo sizes reached
   profile   cProfile of the replay's Python side, per function, and the share of the
             miss path's time in each kernel call
 """
@@ -108,12 +109,13 @@ def section_copyto(pair, args):
 
 
 def section_rss(pair, args):
-    print(f"\n== RSS over {args.rss_docs} random documents, node cap {args.rss_node_cap} ==")
+    print(f"\n== RSS over {args.rss_docs} random documents (budget {args.rss_budget} tokens), "
+          f"node cap {args.rss_node_cap} ==")
     p = DecodingPair(pair.vocab_name)
     dec = Decoder(p, batch=8, node_cap=args.rss_node_cap)
     half = args.rss_docs // 2
     marks = []
-    driver = RandomJson(p, half, seed=args.seed)
+    driver = RandomJson(p, half, seed=args.seed, budget=args.rss_budget)
     for part in range(2):
         driver.n_docs = half * (part + 1)
         r = dec.run(driver)
@@ -151,6 +153,8 @@ def main():
     ap.add_argument("--calls", type=int, default=100_000)
     ap.add_argument("--rss-docs", type=int, default=10_000)
     ap.add_argument("--rss-node-cap", type=int, default=20_000)
+    ap.add_argument("--rss-budget", type=int, default=400,
+                    help="the random documents' length budget in tokens")
     ap.add_argument("--only", nargs="*", choices=sorted(SECTIONS))
     args = ap.parse_args()
     pair = DecodingPair(args.vocab)
