@@ -1,4 +1,4 @@
-"""Walk demo and benchmark: a real vocabulary through a JSON lexer.
+"""Walk benchmark by lexer state: a real vocabulary through a JSON lexer.
 
 Builds the byte trie of a real tokenizer vocabulary (o200k_base by default, about 200k
 tokens) and a dense JSON lexer, constructs a RustWalker and reports construction time and

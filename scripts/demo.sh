@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds tolm_core and runs the walk demo on a real vocabulary.
+# Builds tolm_core and decodes JSON documents through the kernel's sessions on a real vocabulary.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/setup.sh
-python benchmarks/walk_demo.py "$@"
+python benchmarks/decode_demo.py "$@"

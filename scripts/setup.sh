@@ -27,5 +27,5 @@ fi
 if [ ! -x .venv/bin/python ]; then python3 -m venv .venv; fi
 . .venv/bin/activate
 python -m pip install -q --upgrade pip >/dev/null
-python -m pip install -q "scikit-build-core>=0.10" pytest hypothesis numpy lark
+python -m pip install -q "scikit-build-core>=0.10" pytest hypothesis numpy lark tiktoken
 python -m pip install -q --no-build-isolation .

@@ -11,7 +11,7 @@ template <int W>
 void session_bind(VerdictsObject<W>& obj, std::uint64_t sid, std::uint64_t handle) {
   check_handle(obj.tables, handle);
   with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore& store) {
-    insert_config(m.bindings, m.bindings_key_bytes, ConfigView{k, s.remainder},
+    insert_config(m.bindings, m.bindings_key_bytes, bindings_key(s, m, k),
                   static_cast<std::uint32_t>(handle), kBindingsLimit);
     ++store.binds;
   });
@@ -21,7 +21,7 @@ template <int W>
 std::int64_t session_fill(VerdictsObject<W>& obj, std::uint64_t sid, const RowSink& sink) {
   return with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k,
                                     SessionStore& store) -> std::int64_t {
-    const auto it = m.bindings.find(ConfigView{k, s.remainder});
+    const auto it = m.bindings.find(bindings_key(s, m, k));
     if (it == m.bindings.end()) {
       ++store.fills_miss;
       return -1;

@@ -29,6 +29,7 @@ void empty_config_map(KeyedMap<ConfigKey, V>& map, std::size_t& key_bytes) {
 template <class V>
 void insert_config(KeyedMap<ConfigKey, V>& map, std::size_t& key_bytes, ConfigView key, V value,
                    std::size_t limit, std::size_t budget = kConfigKeyBudget) {
+  key = map.hash_function().hashed(key);  // one hash of the bytes for the find and the insert
   if (map.size() >= limit) empty_config_map(map, key_bytes);
   if (auto it = map.find(key); it != map.end()) {
     it->second = value;

@@ -23,6 +23,7 @@ void commit(Session& s, StepOutcome& out, std::int64_t token, std::uint64_t gen)
   if (out.eos) {
     // The chain and remainder stay: an empty suffix, nothing pushed, the remainder by length.
     e.remainder_len = s.remainder.size();
+    s.spare = std::move(out.remainder);  // untouched by the step
   } else {
     // The new chain is chain[0 .. base) + pushed, so the common prefix is at least base long;
     // comparing from there finds the same prefix as comparing from the root.
@@ -36,9 +37,16 @@ void commit(Session& s, StepOutcome& out, std::int64_t token, std::uint64_t gen)
                    out.pushed.end());
     if (out.extends || begins_with(out.remainder, s.remainder)) {
       e.remainder_len = s.remainder.size();
+      s.spare = std::move(s.remainder);  // its buffer holds the next step's text
     } else {
       e.remainder = std::move(s.remainder);
     }
+    // The new remainder's scan and status hash came with the step; the bindings hash state
+    // carries on only where the remainder grew.
+    s.memo.scan = out.scan;
+    s.memo.status_hash = out.status_hash;
+    if (!s.memo.known || !out.extends) s.memo.bindings_hash = RemainderHash{};
+    s.memo.known = true;
     s.remainder = std::move(out.remainder);
     s.kidx = out.kidx;
     s.kidx_gen = gen;
@@ -56,7 +64,10 @@ std::uint32_t session_accept(VerdictsObject<W>& obj, std::uint64_t sid, std::int
   return with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore& store) {
     return obj.session_tables.run_shared([&](const SessionTables<W>& st) -> std::uint32_t {
       StepOutcome out;
-      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, out)) {
+      out.remainder = std::move(s.spare);  // the text is built in the spare buffer
+      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, out,
+                      &s.memo)) {
+        s.spare = std::move(out.remainder);
         ++store.rejects;
         return 0;
       }
@@ -64,8 +75,9 @@ std::uint32_t session_accept(VerdictsObject<W>& obj, std::uint64_t sid, std::int
       ++store.accepts;
       std::uint32_t result = kAcceptOk;
       if (s.status == COMPLETE) result |= kAcceptComplete;
-      const ConfigView now{static_cast<std::uint32_t>(s.kidx), s.remainder};
-      if (m.bindings.find(now) == m.bindings.end()) result |= kAcceptUnbound;
+      if (m.bindings.find(bindings_key(s, m, static_cast<std::uint32_t>(s.kidx))) ==
+          m.bindings.end())
+        result |= kAcceptUnbound;
       return result;
     });
   });

@@ -37,11 +37,14 @@ enum class LexEnd { kKeepOpen, kClose };
 // Cuts `text` into spans (appended to `spans`). Returns false when a lexeme has no accepting
 // prefix (a dead byte, or with kClose the end, before any accepting state). With kKeepOpen,
 // *pending is set to where the open lexeme starts and *open_state to the scanner state after
-// it (for empty text: text.size() and dfa_start).
+// it (for empty text: text.size() and dfa_start), and *open, when given, to the open lexeme's
+// scan. `from`, when given, is the scan of text's first from->len bytes, a remainder: the first
+// lexeme resumes there instead of stepping those bytes again (same spans, same outcome).
 template <int W>
 bool lex_spans(const VerdictTables<W>& t, const SessionTables<W>& st, std::string_view text,
                LexEnd end, LexemeSpans& spans, std::size_t* pending = nullptr,
-               std::int32_t* open_state = nullptr) {
+               std::int32_t* open_state = nullptr, const RemainderScan* from = nullptr,
+               RemainderScan* open = nullptr) {
   const std::size_t n = text.size();
   const std::int32_t* trans = t.trans.data();
   const std::int32_t* accept = st.accept.data();
@@ -51,7 +54,30 @@ bool lex_spans(const VerdictTables<W>& t, const SessionTables<W>& st, std::strin
     bool seen = false;
     std::size_t last_end = 0;
     std::uint32_t last_state = 0;
-    for (std::size_t i = pos;; ++i) {
+    std::size_t i = pos;
+    if (pos == 0 && from != nullptr && from->len > 0 && from->len <= n) {
+      s = from->state;
+      seen = from->accept_state >= 0;
+      last_end = from->accept_len;
+      last_state = static_cast<std::uint32_t>(from->accept_state);
+      i = from->len;
+    }
+    for (;; ++i) {
+      if (i == n) {  // the end, alive
+        if (end == LexEnd::kKeepOpen) {
+          if (pending) *pending = pos;
+          if (open_state) *open_state = s;
+          if (open) {
+            *open = RemainderScan{n - pos, s, seen ? static_cast<std::int32_t>(last_state) : -1,
+                                  seen ? last_end - pos : 0};
+          }
+          return true;
+        }
+        if (!seen) return false;
+        spans.push_back({pos, last_end, last_state});
+        pos = last_end;  // bytes after it are lexed again
+        break;
+      }
       s = trans[static_cast<std::size_t>(s) * 256 + static_cast<unsigned char>(text[i])];
       if (s < 0) {
         if (!seen) return false;
@@ -64,21 +90,11 @@ bool lex_spans(const VerdictTables<W>& t, const SessionTables<W>& st, std::strin
         last_state = static_cast<std::uint32_t>(s);
         last_end = i + 1;
       }
-      if (i + 1 == n) {
-        if (end == LexEnd::kKeepOpen) {
-          if (pending) *pending = pos;
-          if (open_state) *open_state = s;
-          return true;
-        }
-        if (!seen) return false;
-        spans.push_back({pos, last_end, last_state});
-        pos = last_end;  // bytes after it are lexed again
-        break;
-      }
     }
   }
   if (pending) *pending = pos;
   if (open_state) *open_state = t.dfa_start;
+  if (open) *open = RemainderScan{0, t.dfa_start, -1, 0};
   return true;
 }
 

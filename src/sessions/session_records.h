@@ -18,6 +18,7 @@
 #include "base/keyed_map.h"
 #include "base/term_set.h"
 #include "scanner/lexicon.h"
+#include "verdicts/memos.h"
 
 namespace tolm {
 
@@ -58,6 +59,28 @@ struct LogEntry {
   std::uint8_t status = ACTIVE;
 };
 
+// The session scanner's run over a remainder from its start state: the state after its `len`
+// bytes, and its last accepting position (`accept_len` bytes, in `accept_state`; -1 and 0:
+// none). A remainder is an open lexeme, so the run never dies; the lexer resumes from here
+// instead of scanning the remainder again (session_lex.h).
+struct RemainderScan {
+  std::uint64_t len = 0;
+  std::int32_t state = 0;
+  std::int32_t accept_state = -1;
+  std::uint64_t accept_len = 0;
+};
+
+// What a session knows of its remainder beside the bytes, so that a token inside a long open
+// lexeme costs its own bytes, not the lexeme's: the scan, and the hash states of the remainder
+// for the two maps keyed by configuration. `known` goes false whenever the remainder is
+// replaced other than by growing (an undo); the hash states check their own map (tag).
+struct RemainderMemo {
+  bool known = false;
+  RemainderScan scan;
+  RemainderHash bindings_hash;
+  RemainderHash status_hash;
+};
+
 struct Session {
   std::vector<std::uint32_t> chain;  // LALR states, root first; never empty
   Bytes remainder;                   // pending lexer bytes
@@ -68,6 +91,11 @@ struct Session {
   std::uint32_t n_generated = 0;     // accepted tokens other than the end-of-sequence id
   std::uint32_t eos_id = 0;
   std::uint8_t status = ACTIVE;
+  RemainderMemo memo;                // of `remainder`, when memo.known
+  // A buffer of no meaning whose capacity the next token step builds its text in: the old
+  // remainder's, once the step replaced it (so an accept inside a long lexeme allocates
+  // nothing).
+  Bytes spare;
 };
 
 inline constexpr std::uint64_t kFirstSid = 1;

@@ -11,9 +11,9 @@ namespace {
 
 template <int W>
 SessionStatus derive(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
-                     std::uint32_t kidx, std::string_view remainder) {
+                     std::uint32_t kidx, std::string_view remainder, const RemainderScan* scan) {
   LexemeSpans spans;
-  if (!lex_spans(t, st, remainder, LexEnd::kClose, spans)) return ACTIVE;
+  if (!lex_spans(t, st, remainder, LexEnd::kClose, spans, nullptr, nullptr, scan)) return ACTIVE;
   const Lexicon* lex = t.lexicon ? &*t.lexicon : nullptr;
   std::uint32_t k = kidx;
   for (const LexemeSpan& span : spans) {
@@ -38,11 +38,15 @@ SessionStatus derive(const VerdictTables<W>& t, Memos<W>& m, const SessionTables
 
 template <int W>
 SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
-                            std::uint32_t kidx, std::string_view remainder) {
-  const ConfigView key{kidx, remainder};
+                            std::uint32_t kidx, std::string_view remainder,
+                            const RemainderScan* scan, RemainderHash* hash) {
+  const auto hasher = m.status_memo.hash_function();
+  const ConfigView key = hash ? hasher.resumed(kidx, remainder, *hash)
+                              : hasher.hashed(ConfigView{kidx, remainder});
   if (auto it = m.status_memo.find(key); it != m.status_memo.end())
     return static_cast<SessionStatus>(it->second);
-  const SessionStatus status = derive(t, m, st, kidx, remainder);
+  const SessionStatus status =
+      derive(t, m, st, kidx, remainder, scan && scan->len == remainder.size() ? scan : nullptr);
   insert_config(m.status_memo, m.status_memo_key_bytes, key, static_cast<std::uint8_t>(status),
                 kStatusMemoLimit);
   return status;
@@ -51,7 +55,8 @@ SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const Sessio
 #define TOLM_STATUS_INSTANTIATE(W)                                                          \
   template SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&,               \
                                           const SessionTables<W>&, std::uint32_t,           \
-                                          std::string_view);
+                                          std::string_view, const RemainderScan*,           \
+                                          RemainderHash*);
 TOLM_STATUS_INSTANTIATE(1)
 TOLM_STATUS_INSTANTIATE(2)
 TOLM_STATUS_INSTANTIATE(4)

@@ -28,14 +28,19 @@ namespace tolm {
 // Caller holds the memos mutex and the session tables' read lock. Moves go through
 // Memos.advance and the end-of-input test through Memos.eos; a memo hit touches neither.
 // May throw the node-limit ValueError of interning (the Memos stay consistent).
+// `scan`, when given, is the scanner's run over `remainder` (the lexing resumes after it), and
+// `hash` the status memo's hash state of a remainder that `remainder` extends (resumed and
+// left at `remainder`); both only save work, the answer is the same without them.
 template <int W>
 SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
-                            std::uint32_t kidx, std::string_view remainder);
+                            std::uint32_t kidx, std::string_view remainder,
+                            const RemainderScan* scan = nullptr, RemainderHash* hash = nullptr);
 
 #define TOLM_STATUS_EXTERN(W)                                                               \
   extern template SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&,        \
                                                  const SessionTables<W>&, std::uint32_t,    \
-                                                 std::string_view);
+                                                 std::string_view, const RemainderScan*,    \
+                                                 RemainderHash*);
 TOLM_STATUS_EXTERN(1)
 TOLM_STATUS_EXTERN(2)
 TOLM_STATUS_EXTERN(4)

@@ -44,7 +44,8 @@ bool remainder_viable(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx
 template <int W>
 bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
                 std::string_view remainder, std::uint32_t kidx, std::uint32_t eos_id,
-                std::uint8_t status, std::int64_t token, StepOutcome& out) {
+                std::uint8_t status, std::int64_t token, StepOutcome& out,
+                const RemainderMemo* memo) {
   const bool eos = is_eos(token, eos_id);
   if (status == COMPLETE || eos) {
     if (!eos || status == ACTIVE) return false;
@@ -62,7 +63,10 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   LexemeSpans spans;
   std::size_t pending = 0;
   std::int32_t open_state = 0;
-  if (!lex_spans(t, st, text, LexEnd::kKeepOpen, spans, &pending, &open_state)) return false;
+  const bool known = memo != nullptr && memo->known && memo->scan.len == remainder.size();
+  if (!lex_spans(t, st, text, LexEnd::kKeepOpen, spans, &pending, &open_state,
+                 known ? &memo->scan : nullptr, &out.scan))
+    return false;
 
   const Lexicon* lex = lexicon_of(t);
   std::uint32_t k = kidx;
@@ -93,7 +97,9 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   // The bytes after the last closed lexeme; never empty, as the bytes were not.
   const std::string_view rem = std::string_view(text).substr(pending);
   if (!viable_in(t, m, k, rem, open_state)) return false;
-  out.status = derive_status(t, m, st, k, rem);
+  // A remainder that only grew resumes the status memo's hash of the old one.
+  out.status_hash = known && pending == 0 ? memo->status_hash : RemainderHash{};
+  out.status = derive_status(t, m, st, k, rem, &out.scan, &out.status_hash);
   out.eos = false;
   out.extends = pending == 0;
   out.chain_pops = chain_pops;
@@ -105,7 +111,8 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
 template <int W>
 bool accept_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
                   StepState& step, std::int64_t token, StepOutcome& scratch) {
-  if (!step_token(t, m, st, step.remainder, step.kidx, step.eos_id, step.status, token, scratch))
+  if (!step_token(t, m, st, step.remainder, step.kidx, step.eos_id, step.status, token, scratch,
+                  nullptr))
     return false;
   step.status = scratch.status;
   if (scratch.eos) return true;
@@ -119,7 +126,7 @@ bool accept_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>
 #define TOLM_TOKEN_STEP_INSTANTIATE(W)                                                      \
   template bool step_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&,  \
                               std::string_view, std::uint32_t, std::uint32_t, std::uint8_t, \
-                              std::int64_t, StepOutcome&);                                  \
+                              std::int64_t, StepOutcome&, const RemainderMemo*);            \
   template bool accept_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&, \
                                 StepState&, std::int64_t, StepOutcome&);                    \
   template bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&, std::uint32_t,       \

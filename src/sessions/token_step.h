@@ -49,6 +49,8 @@ struct StepOutcome {
   Bytes remainder;
   std::uint32_t kidx = 0;
   std::uint8_t status = ACTIVE;
+  RemainderScan scan;         // of `remainder`
+  RemainderHash status_hash;  // the status memo's hash state of `remainder`
 };
 
 // The end-of-sequence id and a token are compared as integers: equal only for
@@ -65,10 +67,15 @@ inline bool is_eos(std::int64_t token, std::uint32_t eos_id) {
 //   their bytes are empty, a lexeme has no accepting prefix, a lexeme gets no terminal, a
 //   terminal cannot be shifted, or the open lexeme is not viable at the node reached; else the
 //   status is derived for the new configuration (ACTIVE or ACCEPTING: it is never empty).
+// `memo`, when given and known, is what the session keeps of `remainder` (its scan and the
+// status memo's hash state): the step resumes from it rather than lexing and hashing the
+// remainder again, so a token inside a long open lexeme costs its own bytes. The outcome is
+// the same without it; `out.scan` and `out.status_hash` are the new remainder's either way.
 template <int W>
 bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
                 std::string_view remainder, std::uint32_t kidx, std::uint32_t eos_id,
-                std::uint8_t status, std::int64_t token, StepOutcome& out);
+                std::uint8_t status, std::int64_t token, StepOutcome& out,
+                const RemainderMemo* memo = nullptr);
 
 // step_token on a StepState, committing into it when the token is accepted.
 template <int W>
@@ -87,7 +94,7 @@ bool remainder_viable(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx
   extern template bool step_token<W>(const VerdictTables<W>&, Memos<W>&,                    \
                                      const SessionTables<W>&, std::string_view,             \
                                      std::uint32_t, std::uint32_t, std::uint8_t,            \
-                                     std::int64_t, StepOutcome&);                           \
+                                     std::int64_t, StepOutcome&, const RemainderMemo*);     \
   extern template bool accept_token<W>(const VerdictTables<W>&, Memos<W>&,                  \
                                        const SessionTables<W>&, StepState&, std::int64_t,   \
                                        StepOutcome&);                                       \

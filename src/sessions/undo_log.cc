@@ -19,6 +19,7 @@ void undo(Session& s, LogEntry& e) {
   } else if (e.remainder_len <= s.remainder.size()) {
     s.remainder.resize(e.remainder_len);  // the remainder the token extended
   }
+  s.memo = RemainderMemo{};  // the remainder went back: scan and hash it afresh
   s.status = e.status;
   s.prev_token = e.prev_token;
   s.n_generated = e.n_generated;

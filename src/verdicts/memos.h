@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/keyed_map.h"
+#include "base/siphash.h"
 #include "base/term_set.h"
 #include "scanner/lexicon.h"
 
@@ -49,16 +50,24 @@ inline std::uint64_t pair_key(std::uint32_t hi, std::uint32_t lo) {
 }
 
 // A configuration key, (kidx, pending lexer bytes), for `bindings` and `status_memo`. Looked up
-// through ConfigView, so a probe never copies the remainder.
+// through ConfigView, so a probe never copies the remainder. Each key may carry the hash of its
+// remainder bytes as one map's hasher computed it (`tag` names that hasher, 0: none), so that a
+// lookup and the insert after it hash the bytes once, a rehash never hashes them again, and a
+// session whose remainder only grows resumes the hash from its last state (RemainderHash).
 struct ConfigView {
   std::uint32_t kidx;
   std::string_view remainder;
+  std::uint64_t bytes_hash = 0;
+  std::uint64_t tag = 0;
 };
 struct ConfigKey {
   std::uint32_t kidx;
   Bytes remainder;
+  std::uint64_t bytes_hash = 0;
+  std::uint64_t tag = 0;
   ConfigKey(std::uint32_t k, std::string_view r) : kidx(k), remainder(r) {}
-  explicit ConfigKey(ConfigView v) : kidx(v.kidx), remainder(v.remainder) {}
+  explicit ConfigKey(ConfigView v)
+      : kidx(v.kidx), remainder(v.remainder), bytes_hash(v.bytes_hash), tag(v.tag) {}
   friend bool operator==(const ConfigKey& a, const ConfigKey& b) {
     return a.kidx == b.kidx && a.remainder == b.remainder;
   }
@@ -67,27 +76,65 @@ struct ConfigKey {
   }
 };
 
-// The remainder bytes go through the map's own SipHash key; the kidx is folded in after through
-// a bijective mix of a second random word, so equal remainders at different nodes stay apart.
+// The SipHash state of a remainder that grows at its end, for one map's hasher (`tag`; 0:
+// not started). Kept by a session beside its remainder; see siphash.h.
+struct RemainderHash {
+  SipState state{};
+  std::uint64_t tag = 0;
+};
+
+// The remainder bytes go through SipHash-2-4 under the map's own key; the kidx is folded in
+// after through a bijective mix of a second random word, so equal remainders at different
+// nodes stay apart. A hash carried by a key or view is used only when its tag is this
+// hasher's (a random word of its own); any other is computed afresh.
 template <>
 class KeyedHash<ConfigKey> {
  public:
   using is_transparent = void;
-  KeyedHash() : key_(random_hash_key()) { std::memcpy(&fold_, key_.data(), sizeof fold_); }
+  KeyedHash() {
+    const auto key = random_hash_key();
+    key_ = sip_key_from_bytes(key.data());
+    const auto more = random_hash_key();
+    std::memcpy(&fold_, more.data(), sizeof fold_);
+    std::memcpy(&tag_, more.data() + 8, sizeof tag_);
+    tag_ |= 1;  // never 0, the "none" tag
+  }
   std::size_t operator()(const ConfigView& k) const {
-    return siphash_bytes(key_.data(), k.remainder.data(), k.remainder.size()) ^ mix(k.kidx);
+    return bytes_hash(k.remainder, k.bytes_hash, k.tag) ^ mix(k.kidx);
   }
   std::size_t operator()(const ConfigKey& k) const {
-    return (*this)(ConfigView{k.kidx, k.remainder});
+    return bytes_hash(k.remainder, k.bytes_hash, k.tag) ^ mix(k.kidx);
+  }
+  // `k` with its remainder's hash by this hasher.
+  ConfigView hashed(ConfigView k) const {
+    if (k.tag != tag_) {
+      k.bytes_hash = siphash24(key_, k.remainder);
+      k.tag = tag_;
+    }
+    return k;
+  }
+  // The view of (kidx, remainder) hashed by resuming `h`, the state kept for a remainder that
+  // only grew since `h` last saw it (restarted when `h` belongs to another hasher).
+  ConfigView resumed(std::uint32_t kidx, std::string_view remainder, RemainderHash& h) const {
+    if (h.tag != tag_) {
+      h.state = sip_start(key_);
+      h.tag = tag_;
+    }
+    sip_absorb(h.state, remainder);
+    return ConfigView{kidx, remainder, sip_finish(h.state, remainder), tag_};
   }
 
  private:
+  std::uint64_t bytes_hash(std::string_view bytes, std::uint64_t carried, std::uint64_t tag) const {
+    return tag == tag_ ? carried : siphash24(key_, bytes);
+  }
   std::uint64_t mix(std::uint32_t kidx) const {
     std::uint64_t x = (kidx ^ fold_) * 0x9E3779B97F4A7C15ull;
     return x ^ (x >> 29);
   }
-  std::array<unsigned char, crypto_shorthash_KEYBYTES> key_;
+  SipKey key_;
   std::uint64_t fold_;
+  std::uint64_t tag_;
 };
 
 // Memo limits: an insert into a table holding this many entries or more empties it first.
