@@ -55,7 +55,8 @@ bool lex_spans(const VerdictTables<W>& t, const SessionTables<W>& st, std::strin
     std::size_t last_end = 0;
     std::uint32_t last_state = 0;
     std::size_t i = pos;
-    if (pos == 0 && from != nullptr && from->len > 0 && from->len <= n) {
+    if (pos == 0 && from != nullptr && from->len > 0 && from->len <= n &&
+        from->accept_version == st.accept_version) {
       s = from->state;
       seen = from->accept_state >= 0;
       last_end = from->accept_len;
@@ -69,7 +70,7 @@ bool lex_spans(const VerdictTables<W>& t, const SessionTables<W>& st, std::strin
           if (open_state) *open_state = s;
           if (open) {
             *open = RemainderScan{n - pos, s, seen ? static_cast<std::int32_t>(last_state) : -1,
-                                  seen ? last_end - pos : 0};
+                                  seen ? last_end - pos : 0, st.accept_version};
           }
           return true;
         }
@@ -94,7 +95,7 @@ bool lex_spans(const VerdictTables<W>& t, const SessionTables<W>& st, std::strin
   }
   if (pending) *pending = pos;
   if (open_state) *open_state = t.dfa_start;
-  if (open) *open = RemainderScan{0, t.dfa_start, -1, 0};
+  if (open) *open = RemainderScan{0, t.dfa_start, -1, 0, st.accept_version};
   return true;
 }
 

@@ -36,6 +36,9 @@ struct SessionTables {
   std::vector<TermSet<W>> accepts_all;  // per DFA state: candidates of a lexeme ending there
   Bytes token_bytes;                    // every token's bytes, back to back
   std::vector<std::int32_t> offsets;    // n_tokens + 1 entries, from 0 to len(token_bytes)
+  // Bumped by every set_dfa_accept: a session's kept scan of its remainder records the accept
+  // tables it was made under and is not resumed across a new upload.
+  std::uint64_t accept_version = 0;
 
   // Both uploads done (the second for a scanner with at least one state).
   bool is_set() const { return !offsets.empty() && !accept.empty(); }
@@ -68,6 +71,7 @@ struct RemainderScan {
   std::int32_t state = 0;
   std::int32_t accept_state = -1;
   std::uint64_t accept_len = 0;
+  std::uint64_t accept_version = 0;  // SessionTables::accept_version of the scan
 };
 
 // What a session knows of its remainder beside the bytes, so that a token inside a long open

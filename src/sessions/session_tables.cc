@@ -59,6 +59,7 @@ void set_dfa_accept(VerdictsObject<W>& obj, std::span<const unsigned char> accep
   obj.session_tables.run([&](SessionTables<W>& st) {
     std::swap(st.accept, acc);
     std::swap(st.accepts_all, rows);
+    ++st.accept_version;
   });
 }
 

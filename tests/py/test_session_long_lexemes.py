@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from kit import lalr, load_vocab
-from kit.sessions import Grammar, SessionModel, greedy_tokens, upload
+from kit.sessions import Grammar, SessionModel, greedy_tokens, token_table, upload
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -87,3 +87,39 @@ def test_two_sessions_bind_and_find_each_others_configurations(gpt2, seed):
                 bindings.clear()
             check(sid, m, (i, pos[0]))
     assert longest[0] >= 300  # remainders of many SipHash blocks
+
+
+def test_a_new_accept_upload_is_not_resumed_past(gpt2):
+    # A session keeps its open number's scan, which records where the number last accepted:
+    # nowhere, under tables whose number states accept nothing. Once a second set_dfa_accept
+    # restores them, the comma that closes the number must be lexed under the new tables,
+    # exactly as in a session opened after the upload.
+    kit = lalr.json_kit()
+    lexer = kit.lexer
+    digits = b"12345678"
+    tokens = greedy_tokens(b"[" + digits, gpt2)
+    comma = greedy_tokens(b",", gpt2)
+    assert len(tokens) >= 3 and len(comma) == 1
+    accept = np.frombuffer(lexer.accept, "<i4").copy()
+    accepts_all = [list(r) for r in lexer.accepts_all]
+    s = lexer.dfa_start
+    for b in digits:
+        s = lexer.step(s, b)
+        accept[s] = -1
+        accepts_all[s] = [0] * len(accepts_all[s])
+
+    v = kit.verdicts()
+    v.set_token_bytes(*token_table(gpt2))
+    v.set_dfa_accept(accept.tobytes(), accepts_all)
+    before = v.session_new([0], EOS)
+    for t in tokens:
+        assert v.session_accept(before, t) & 1
+    assert v.session_accept(before, comma[0]) == 0  # the number has no accepting prefix
+    v.set_dfa_accept(lexer.accept, lexer.accepts_all)
+    after = v.session_new([0], EOS)
+    for t in tokens:
+        assert v.session_accept(after, t) & 1
+    assert v.session_state(before)[:2] == v.session_state(after)[:2]
+    assert v.session_accept(after, comma[0]) & 1
+    assert v.session_accept(before, comma[0]) & 1
+    assert v.session_state(before)[:2] == v.session_state(after)[:2]
