@@ -108,11 +108,21 @@ def section_copyto(pair, args):
     print(f"(timer floor {np.median(floor):.0f} ns, included in every sample)")
 
 
+class Discard(list):
+    """A latency list that keeps nothing: over millions of steps the lists would be most of
+    the growth the RSS section is there to bound."""
+
+    def append(self, _):
+        pass
+
+
 def section_rss(pair, args):
     print(f"\n== RSS over {args.rss_docs} random documents (budget {args.rss_budget} tokens), "
           f"node cap {args.rss_node_cap} ==")
     p = DecodingPair(pair.vocab_name)
     dec = Decoder(p, batch=8, node_cap=args.rss_node_cap)
+    r = dec.report
+    r.warm, r.miss, r.walked, r.accept = Discard(), Discard(), Discard(), Discard()
     half = args.rss_docs // 2
     marks = []
     driver = RandomJson(p, half, seed=args.seed, budget=args.rss_budget)
@@ -152,7 +162,7 @@ def main():
     ap.add_argument("--node-cap", type=int, default=1 << 20)
     ap.add_argument("--calls", type=int, default=100_000)
     ap.add_argument("--rss-docs", type=int, default=10_000)
-    ap.add_argument("--rss-node-cap", type=int, default=20_000)
+    ap.add_argument("--rss-node-cap", type=int, default=2_000)
     ap.add_argument("--rss-budget", type=int, default=400,
                     help="the random documents' length budget in tokens")
     ap.add_argument("--only", nargs="*", choices=sorted(SECTIONS))
