@@ -3,8 +3,8 @@
 // end-of-input test and the advance must agree with each other.
 //
 // Framing: the tables of fuzz_lalr_tables.h (either framing; the raw one reaches every kernel
-// width); the rest are chains: a length byte (1 to 8) and that many state bytes (each modulo
-// n_states + 1). Missing bytes read as 0. Construction runs its own checks first (an
+// width); the rest are up to 8 chains: a length byte (1 to 8) and that many state bytes (each
+// modulo n_states + 1). Missing bytes read as 0. Construction runs its own checks first (an
 // out-of-range shift, goto, reduce or head is refused there); a chain state at or above
 // n_states is refused as the surface does. Every query is asked at every terminal below
 // n_terminals, and at the first one past it (which no mask may hold).
@@ -25,7 +25,9 @@ using namespace tolm;
 
 template <int W>
 void query_chains(VerdictTables<W>& t, fuzz::Reader& r, std::uint32_t n_states) {
-  while (r.more()) {
+  // At most 8 chains an input: a chain of a real grammar's states in random order can make
+  // each query run to the reduction cap, and hundreds of them made one input take seconds.
+  for (int n_chains = 0; n_chains < 8 && r.more(); ++n_chains) {
     std::vector<std::uint32_t> chain(1 + r.next() % 8);
     for (auto& s : chain) s = r.next() % (n_states + 1);
     try {
