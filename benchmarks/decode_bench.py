@@ -26,7 +26,6 @@ import cProfile
 import os
 import pstats
 import sys
-import time
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -38,6 +37,7 @@ import numpy as np  # noqa: E402
 from decoding import Decoder, DecodingPair, RandomJson, Replay, generated, tokenizer  # noqa: E402
 from decoding.driver import rss_bytes  # noqa: E402
 from decoding.summary import percentiles, summary  # noqa: E402
+from timing import alternate, timer_floor  # noqa: E402
 
 
 def replay_docs(args):
@@ -82,30 +82,17 @@ def section_copyto(pair, args):
     Decoder(pair, batch=1, observe=observe).run(Replay(docs, tok))
     print(f"{'configuration':<22} {'rem':>5} {'fill p50':>9} {'fill p99':>9} {'copy p50':>9} "
           f"{'copy p99':>9} {'p50 x':>6} {'p99 x':>6}")
-    pc = time.perf_counter_ns
     out = bitmask[17]
     for kind, (sid, n_rem) in sorted(picked.items()):
         assert v.session_fill(sid, out) >= 0
         row = np.array(out)
-        fill, copy = [], []
-        for _ in range(args.calls // 1000):
-            for _ in range(1000):
-                t0 = pc()
-                v.session_fill(sid, out)
-                fill.append(pc() - t0)
-            for _ in range(1000):
-                t0 = pc()
-                np.copyto(out, row)
-                copy.append(pc() - t0)
+        fill, copy = alternate([(v.session_fill, (sid, out)), (np.copyto, (out, row))],
+                               args.calls)
         f50, _, f99, _ = percentiles(fill)
         c50, _, c99, _ = percentiles(copy)
         print(f"{kind:<22} {n_rem:>5} {f50:>9.0f} {f99:>9.0f} {c50:>9.0f} {c99:>9.0f} "
               f"{f50 / c50:>6.2f} {f99 / c99:>6.2f}")
-    floor = []
-    for _ in range(20000):
-        t0 = pc()
-        floor.append(pc() - t0)
-    print(f"(timer floor {np.median(floor):.0f} ns, included in every sample)")
+    print(f"(timer floor {timer_floor():.0f} ns, included in every sample)")
 
 
 class Discard(list):

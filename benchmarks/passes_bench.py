@@ -40,36 +40,14 @@ import tolm_bench_noop  # noqa: E402
 from kit import build_trie, lalr, load_vocab  # noqa: E402
 from kit.fit import TokenFit, corpus_configs  # noqa: E402
 from kit.lexers import to_words  # noqa: E402
+from timing import alternate, timer_floor  # noqa: E402
 
 VOCABS = (("gpt2", "50k"), ("cl100k_base", "100k"), ("o200k_base", "200k"))
-BLOCK = 1000
 
 
 def pct(samples, p):
     s = sorted(samples)
     return s[min(len(s) - 1, int(p / 100 * len(s)))]
-
-
-def timer_floor():
-    pc = time.perf_counter_ns
-    ts = []
-    for _ in range(20000):
-        t0 = pc()
-        ts.append(pc() - t0)
-    return statistics.median(ts)
-
-
-def alternate(calls, n):
-    """Per-call ns of each (fn, args) in `calls`, N calls each, in alternating blocks."""
-    pc = time.perf_counter_ns
-    samples = [[] for _ in calls]
-    for _ in range(max(1, n // BLOCK)):
-        for (fn, args), out in zip(calls, samples):
-            for _ in range(BLOCK):
-                t0 = pc()
-                fn(*args)
-                out.append(pc() - t0)
-    return samples
 
 
 def kit_and_configs():

@@ -30,7 +30,6 @@ Sections:
 
 import argparse
 import os
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -44,6 +43,7 @@ import numpy as np  # noqa: E402
 import tolm_bench_noop  # noqa: E402
 from kit import build_trie, lalr, load_vocab  # noqa: E402
 from kit.sessions import greedy_tokens, upload  # noqa: E402
+from timing import alternate, timer_floor  # noqa: E402
 
 EOS = 50256
 
@@ -89,28 +89,6 @@ class Json:
         for t in greedy_tokens(text.encode(), self.vocab):
             assert v.session_accept(sid, t), text
         return sid
-
-
-def alternate(calls, n, block=1000):
-    """Per-call ns of each (fn, args) in `calls`, n calls each, in alternating blocks."""
-    pc = time.perf_counter_ns
-    samples = [[] for _ in calls]
-    for _ in range(max(1, n // block)):
-        for (fn, a), out in zip(calls, samples):
-            for _ in range(block):
-                t0 = pc()
-                fn(*a)
-                out.append(pc() - t0)
-    return samples
-
-
-def timer_floor():
-    pc = time.perf_counter_ns
-    ts = []
-    for _ in range(20000):
-        t0 = pc()
-        ts.append(pc() - t0)
-    return statistics.median(ts)
 
 
 def section_fill(js, args):

@@ -25,6 +25,7 @@ from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, GrammarKit, LalrTables  # noq
 from kit.lexers import DenseLexer, Terminal, to_words  # noqa: E402
 from kit.sessions import (ACCEPTING, ACTIVE, COMPLETE, GRAMMAR_END, Grammar,  # noqa: E402
                           SessionModel, greedy_tokens, token_table, upload)
+from pass_helpers import check_raised  # noqa: E402
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -690,14 +691,7 @@ def test_refusals_leave_the_object_usable(call, exc, text, gpt2):
     stats = v.session_stats()
     with pytest.raises(exc) as e:
         call(v, bare)
-    assert type(e.value) is exc
-    if text is not None:
-        if text.endswith(": "):
-            assert str(e.value).startswith(text)
-        else:
-            assert str(e.value) == text
-    if exc is TypeError:
-        assert e.value.__cause__ is None
+    check_raised(e, exc, text)
     assert v.session_stats() == stats
     check_same(v, sid, m, "after")
     assert v.session_new([0], 1) == sid + 1  # a refused session_new consumes no id

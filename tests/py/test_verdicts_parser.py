@@ -20,6 +20,7 @@ if _TESTS not in sys.path:
 from kit import lalr  # noqa: E402
 from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, LalrTables  # noqa: E402
 from kit.lexers import to_words  # noqa: E402
+from pass_helpers import check_raised  # noqa: E402
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -437,14 +438,7 @@ def test_refusals_leave_the_object_usable(call, exc, text):
     v = json_verdicts()
     with pytest.raises(exc) as e:
         call(v)
-    assert type(e.value) is exc
-    if text is not None:
-        if text.endswith(": "):
-            assert str(e.value).startswith(text)
-        else:
-            assert str(e.value) == text
-    if exc is TypeError:
-        assert e.value.__cause__ is None
+    check_raised(e, exc, text)
     # nothing poisoned, nothing of the failed call interned
     count = v.intern_count()
     assert count in (3, 4)  # 4 only where the call itself interned a foreign child first
