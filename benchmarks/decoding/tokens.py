@@ -12,6 +12,7 @@ import functools
 from unittest import mock
 
 from kit import load_special, load_vocab
+from kit.sessions import GreedyTokenizer
 
 # data/vocab name -> tiktoken's constructor of the same ranks (gpt2's are r50k_base's).
 TIKTOKEN_NAMES = {"gpt2": "r50k_base", "cl100k_base": "cl100k_base", "o200k_base": "o200k_base"}
@@ -47,30 +48,6 @@ def bpe_encoding(vocab_name):
         raise ValueError(f"{vocab_name}: tiktoken's end of text {enc.eot_token} is not "
                          f"the special table's {eos_id(vocab_name)}")
     return enc
-
-
-class GreedyTokenizer:
-    """Greedy longest match over a vocabulary's token bytes (lowest id for shared bytes)."""
-
-    def __init__(self, vocab):
-        self.index = {}
-        for tid, data in enumerate(vocab):
-            if data and data not in self.index:
-                self.index[data] = tid
-        self.longest = max(len(b) for b in self.index)
-
-    def encode(self, data):
-        out, pos = [], 0
-        while pos < len(data):
-            for n in range(min(self.longest, len(data) - pos), 0, -1):
-                tid = self.index.get(data[pos:pos + n])
-                if tid is not None:
-                    out.append(tid)
-                    pos += n
-                    break
-            else:
-                raise ValueError(f"no token matches at byte {pos}")
-        return out
 
 
 @functools.lru_cache(maxsize=None)

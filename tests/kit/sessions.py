@@ -226,24 +226,37 @@ class SessionModel:
         return [(bits >> (64 * i)) & 0xFFFFFFFFFFFFFFFF for i in range(w)]
 
 
+class GreedyTokenizer:
+    """Greedy longest match over a vocabulary's token bytes (id -> bytes; the lowest id for
+    bytes that several tokens share), with its index built once."""
+
+    def __init__(self, vocab):
+        self.index = {}
+        for tid, data in enumerate(vocab):
+            if data and data not in self.index:
+                self.index[data] = tid
+        self.longest = max(len(b) for b in self.index)
+
+    def encode(self, data):
+        out, pos = [], 0
+        while pos < len(data):
+            for n in range(min(self.longest, len(data) - pos), 0, -1):
+                tid = self.index.get(data[pos:pos + n])
+                if tid is not None:
+                    out.append(tid)
+                    pos += n
+                    break
+            else:
+                raise ValueError(f"no token matches at byte {pos}")
+        return out
+
+
 def greedy_tokens(text, vocab):
     """Greedy longest-match tokenisation of `text` (bytes) over `vocab` (id -> bytes)."""
-    index = {b: i for i, b in enumerate(vocab) if b}
-    longest = max(len(b) for b in index)
-    out, pos = [], 0
-    while pos < len(text):
-        for n in range(min(longest, len(text) - pos), 0, -1):
-            t = index.get(text[pos:pos + n])
-            if t is not None:
-                out.append(t)
-                pos += n
-                break
-        else:
-            raise ValueError(f"no token matches at byte {pos}")
-    return out
+    return GreedyTokenizer(vocab).encode(text)
 
 
 __all__ = [
     "ACTIVE", "ACCEPTING", "GRAMMAR_END", "COMPLETE", "OK", "COMPLETE_BIT", "UNBOUND",
-    "Grammar", "SessionModel", "greedy_tokens", "token_table", "upload",
+    "Grammar", "GreedyTokenizer", "SessionModel", "greedy_tokens", "token_table", "upload",
 ]
