@@ -11,13 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define TOLM_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOLM_TEST_TSAN 1
-#endif
-#endif
+#include "sanitizers.h"
 
 namespace tolm {
 namespace {

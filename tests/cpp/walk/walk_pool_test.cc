@@ -19,16 +19,9 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "sanitizers.h"
 #include "test_support.h"
 #include "walk/walk_settings.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define TOLM_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOLM_TEST_TSAN 1
-#endif
-#endif
 
 namespace tolm {
 namespace {
