@@ -1,5 +1,6 @@
 """examples/serving_loop.py runs, and the README's loop is the script's loop, line for line."""
 
+import os
 import re
 import subprocess
 import sys
@@ -36,8 +37,9 @@ def test_readme_shows_the_scripts_loop():
 
 
 def test_serving_loop_runs():
-    out = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True,
-                         timeout=600, cwd=ROOT)
+    env = {**os.environ, "PYTHONIOENCODING": "utf-8"}  # the documents print non-ASCII text
+    out = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, encoding="utf-8",
+                         timeout=600, cwd=ROOT, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert lines[-1] == "every document reproduced"
