@@ -46,7 +46,7 @@ DOCUMENTS = [
 
 
 def build(vocab_name="gpt2"):
-    """(walker, verdicts, LALR tables, V, eos id) for JSON over a vocabulary."""
+    """(walker, verdicts, LALR tables, V, eos id, vocab) for JSON over a vocabulary."""
     vocab = load_vocab(vocab_name)  # token id -> bytes (None: a control token)
     eos = next(i for i, t in load_special(vocab_name).items() if t == b"<|endoftext|>")
     kit = lalr.json_kit()  # kit.lexer: the JSON lexer; kit.tables: the LALR tables
