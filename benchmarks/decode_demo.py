@@ -30,16 +30,34 @@ from decoding import (Decoder, DecodingPair, RandomJson, Replay, replay_document
 from decoding.summary import summary  # noqa: E402
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--vocab", default="o200k_base", choices=VOCABS)
-    ap.add_argument("--docs", type=int, default=30, help="documents per driver (default 30)")
-    ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--batch", type=int, default=8, help="sequences decoded together (B)")
-    ap.add_argument("--driver", default="both", choices=("random", "replay", "both"))
-    ap.add_argument("--node-cap", type=int, default=1 << 20,
+def positive(text):
+    """An argparse type: an int of at least 1."""
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {n}")
+    return n
+
+
+def parse_args(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    ap.add_argument("--vocab", default="o200k_base", choices=VOCABS, help="vocabulary")
+    ap.add_argument("--docs", type=positive, default=30, help="documents per driver")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the random driver and of "
+                    "the generated replay documents")
+    ap.add_argument("--batch", type=positive, default=8, help="sequences decoded together (B)")
+    ap.add_argument("--driver", default="both", choices=("random", "replay", "both"),
+                    help="which drivers choose the tokens")
+    ap.add_argument("--node-cap", type=positive, default=1 << 20,
                     help="interned nodes at which reset_interning is called")
-    args = ap.parse_args()
+    return ap.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
 
     t0 = time.perf_counter()
     pair = DecodingPair(args.vocab)

@@ -1,9 +1,9 @@
 """CD pass and row benchmarks: warm fill_bits against numpy.copyto of the same row, warm
 cd_pass_at against a no-op twin, and cold fills against the walk that made their entry.
 
-    cmake -S . -B build/bench -G Ninja -DTOLM_BENCH_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
-          -DPython_EXECUTABLE="$(command -v python)"
-    cmake --build build/bench
+    cmake -S . -B build/bench -G Ninja -DTOLM_BENCH_MODULE=ON -DTOLM_TESTS=OFF \
+          -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python)"
+    cmake --build build/bench -j4
     PYTHONPATH=build/bench python benchmarks/passes_bench.py [--calls N] [--only SECTION ...]
 
 Sections:
@@ -36,11 +36,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "py"))
 
 import numpy as np  # noqa: E402
 
-import tolm_bench_noop  # noqa: E402
 from kit import build_trie, lalr, load_vocab  # noqa: E402
 from kit.fit import TokenFit, corpus_configs  # noqa: E402
 from kit.lexers import to_words  # noqa: E402
+from noop_module import import_noop  # noqa: E402
 from timing import alternate, timer_floor  # noqa: E402
+
+tolm_bench_noop = import_noop(__file__)
 
 VOCABS = (("gpt2", "50k"), ("cl100k_base", "100k"), ("o200k_base", "200k"))
 

@@ -1,8 +1,8 @@
 """Session benchmarks: the session methods against no-op twins of the same frame.
 
-    cmake -S . -B build/bench -G Ninja -DTOLM_BENCH_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
-          -DPython_EXECUTABLE="$(command -v python)"
-    cmake --build build/bench
+    cmake -S . -B build/bench -G Ninja -DTOLM_BENCH_MODULE=ON -DTOLM_TESTS=OFF \
+          -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python)"
+    cmake --build build/bench -j4
     PYTHONPATH=build/bench python benchmarks/sessions_bench.py [--batches N] [--only SECTION ...]
 
 As in verdicts_bench.py, a ratio divides a RustVerdicts method's time by the time of the
@@ -40,10 +40,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 import numpy as np  # noqa: E402
 
-import tolm_bench_noop  # noqa: E402
 from kit import build_trie, lalr, load_vocab  # noqa: E402
 from kit.sessions import greedy_tokens, upload  # noqa: E402
+from noop_module import import_noop  # noqa: E402
 from timing import alternate, timer_floor  # noqa: E402
+
+tolm_bench_noop = import_noop(__file__)
 
 EOS = 50256
 

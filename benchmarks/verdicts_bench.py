@@ -1,8 +1,8 @@
 """Verdict kernel benchmarks: the parser methods against no-op twins of the same frame.
 
-    cmake -S . -B build/bench -G Ninja -DTOLM_BENCH_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
-          -DPython_EXECUTABLE="$(command -v python)"
-    cmake --build build/bench
+    cmake -S . -B build/bench -G Ninja -DTOLM_BENCH_MODULE=ON -DTOLM_TESTS=OFF \
+          -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python)"
+    cmake --build build/bench -j4
     PYTHONPATH=build/bench python benchmarks/verdicts_bench.py [--batches N] [--only SECTION ...]
 
 Every ratio divides a RustVerdicts method's time by the time of the method of the same name
@@ -28,8 +28,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-import tolm_bench_noop  # noqa: E402
 from kit import lalr  # noqa: E402
+from noop_module import import_noop  # noqa: E402
+
+tolm_bench_noop = import_noop(__file__)
 
 
 def pct(samples, p):

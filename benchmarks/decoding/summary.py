@@ -1,5 +1,7 @@
 """Printing a Report."""
 
+import textwrap
+
 import numpy as np
 
 
@@ -41,17 +43,37 @@ def hit_rates(r):
     return bound, cached
 
 
-def summary(r, label=""):
+def pct(x, digits=1):
+    return "-" if x != x else f"{100 * x:.{digits}f}%"
+
+
+def hit_lines(r):
+    """What the bindings and the entry cache saved, each session_stats figure said in words."""
     bound, cached = hit_rates(r)
+    st = r.stats
+    fills, binds = st.get("fills_hit", 0), st.get("binds", 0)
+    bound_text = (
+        f"bound configurations: {fills - binds} of {fills} steps ({pct(bound)}) were filled at "
+        f"once; the other {binds} reached a configuration without a bound entry (inside a "
+        f"string, for one, every token makes a new remainder) and took the miss path. session_stats: "
+        f"fills_hit {fills} counts every fill that wrote a row, the {binds} right after a bind "
+        f"included; binds {binds}; fills_miss {st.get('fills_miss')} counts fills that found no "
+        f"binding, which the loop meets only at a session's first step or after "
+        f"reset_interning, since it skips the fill once an accept says UNBOUND.")
+    return [
+        *textwrap.wrap(bound_text, width=96, subsequent_indent="  "),
+        f"entry cache: {r.lookups - r.walks} of {r.lookups} binds ({pct(cached, 2)}) found their "
+        f"entry registered; {r.walks} walks made {r.entries} entries",
+    ]
+
+
+def summary(r, label=""):
     st = r.stats
     lines = [
         f"{label}{r.docs} documents, {r.tokens} tokens in {r.seconds:.2f} s: "
         f"{r.docs / r.seconds:.1f} documents/s, {r.tokens / r.seconds:,.0f} tokens/s",
         *latency_lines(r),
-        f"hit rate: {100 * bound:.1f}% of fills at a bound configuration (session_stats: "
-        f"fills_hit {st.get('fills_hit')}, fills_miss {st.get('fills_miss')}, binds "
-        f"{st.get('binds')}); {100 * cached:.2f}% of binds from the entry cache "
-        f"({r.walks} walks for {r.lookups} binds, {r.entries} entries)",
+        *hit_lines(r),
         f"bindings now {st.get('bindings')}, reset_interning calls {r.resets}; "
         f"RSS {r.rss / 2**20:.0f} MiB, peak RSS {r.peak_rss / 2**20:.0f} MiB",
     ]

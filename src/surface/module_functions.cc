@@ -59,15 +59,21 @@ PyObject* entry_id_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyMethodDef g_encode_mask = method_def(
     kEncodeMask, encode_mask,
-    "Encodes the ci ids (little-endian i32 bytes) over a vocabulary of vocab_size ids in the\n"
-    "smallest of three forms. Returns (tag, payload): 0 the sorted id list, 1 the ids\n"
-    "absent from 0 .. vocab_size-1, 2 a bitmap.");
+    "Encodes token ids in the smallest of three forms, as register_blob() does for its\n"
+    "entry id. Returns (tag, payload): tag 0 the ids sorted, 1 the ids of 0 .. vocab_size - 1\n"
+    "that are absent (both as little-endian int32 bytes), 2 a bitmap of (vocab_size + 7) // 8\n"
+    "bytes (id i is bit i & 7 of byte i >> 3).\n"
+    "ci: the ids as little-endian int32 bytes (walk()'s ci), each in 0 .. vocab_size - 1.\n"
+    "vocab_size: V, the number of token ids, as given to register_blob().");
 
 PyMethodDef g_entry_id_hex = method_def(
     kEntryIdHex, entry_id_hex,
-    "The entry id register_blob gives these arguments: BLAKE2b-128 of key_repr, the\n"
-    "encoding tag byte and the payload of encode_mask(ci, vocab_size). Returns (32 hex\n"
-    "digits, tag).");
+    "The entry id that register_blob() gives these arguments, without an object: BLAKE2b-128\n"
+    "of key_repr, the tag byte and the payload of encode_mask(ci, vocab_size). Returns\n"
+    "(32 lowercase hex digits, tag).\n"
+    "key_repr: the cache key's bytes, as passed to register_blob().\n"
+    "ci: the ids as little-endian int32 bytes, each in 0 .. vocab_size - 1.\n"
+    "vocab_size: V, the number of token ids, as passed to register_blob().");
 
 }  // namespace
 

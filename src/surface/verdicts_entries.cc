@@ -144,18 +144,33 @@ PyObject* verdicts_register_blob(PyObject* self, PyObject* const* args, Py_ssize
 void add_entry_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(method_def(
       kRegister, verdicts_register,
-      "Registers an entry from CD groups as (events, segments, tail, ids) tuples and its ci\n"
-      "ids as ints. Returns the new entry's handle; every call adds an entry."));
+      "Registers a walk's result as a new entry and returns its handle, an int counting up\n"
+      "from 0 on this object; every call adds an entry (no deduplication).\n"
+      "groups: walk()'s groups: a list of (events, segments, tail, ids) tuples (not lists),\n"
+      "  events a list of (mask words, lexeme length) tuples, segments and tail bytes, ids ints.\n"
+      "ci_ids: the ci token ids as a list of ints 0 .. 2**31 - 1 (walk()'s ci decoded, e.g.\n"
+      "  np.frombuffer(ci, \"<i4\").tolist()); register_bytes() takes the bytes as they are."));
   methods.push_back(method_def(
       kRegisterBytes, verdicts_register_bytes,
-      "As register(), with the ci ids as one bytes object of little-endian i32 values,\n"
-      "stored as given. Returns the new entry's handle."));
+      "As register(), with the ci ids in one bytes object (one copy, however many ids).\n"
+      "Returns the new entry's handle; every call adds an entry.\n"
+      "groups: walk()'s groups, as for register().\n"
+      "ci: walk()'s ci unchanged: the ids as little-endian int32 bytes (bytes, not\n"
+      "  bytearray), stored as given."));
   methods.push_back(method_def(
       kRegisterBlob, verdicts_register_blob,
-      "Registers an entry from a walk's v7 group blob and ci bytes, building it with the\n"
-      "interpreter lock released. An entry whose id (BLAKE2b-128 of key_repr and the\n"
-      "encoded ci ids) was registered by this method before is not added again. Returns\n"
-      "(handle, entry id hex, encoding tag, number of groups in the blob)."));
+      "Registers walk_payload()'s output as an entry, built with the interpreter lock\n"
+      "released. An entry id (BLAKE2b-128 of key_repr and the encoded ci ids) that this\n"
+      "method registered before returns that entry's handle; nothing is added.\n"
+      "blob: walk_payload()'s group blob unchanged, from a walker of this object's width.\n"
+      "ci: walk_payload()'s ci: little-endian int32 token ids, each below vocab_size.\n"
+      "key_repr: your cache key as bytes, naming what decided the walk: at least a_mask and\n"
+      "  remainder (and grammar and vocabulary if entries are shared). The groups are not\n"
+      "  hashed, so one key_repr and ci must always come from one walk result.\n"
+      "vocab_size: V, the model's number of token ids, the end-of-sequence id included (ids\n"
+      "  0 .. V - 1); it enters the entry id, so pass the same V wherever ids are compared.\n"
+      "Returns (handle, entry id as 32 hex digits, encoding tag as for encode_mask(), number\n"
+      "of groups in the blob)."));
 }
 
 }  // namespace tolm::py

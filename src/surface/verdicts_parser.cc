@@ -202,25 +202,49 @@ PyCFunction fastcall(F f) {
 
 void add_parser_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(method_def(kInternChain, fastcall(intern_chain_method),
-                               "Interns the chain of LALR states (root first) and returns its kidx."));
+                               "Interns a parser configuration and returns its kidx, the int that names it\n"
+                               "until reset_interning(); chains with a common prefix share their nodes.\n"
+                               "stack: the parser stack's LALR state ids, root (bottom) first, as a list of\n"
+                               "  ints; not empty."));
   methods.push_back(method_def(kInternChild, fastcall(intern_child_method),
-                               "Interns state on top of node parent (-1: a root) and returns its kidx."));
+                               "Interns one state on top of an interned node and returns that node's kidx;\n"
+                               "the same (parent, state) always gives the same kidx.\n"
+                               "parent: the kidx of the node below, or -1 for a root.\n"
+                               "state: the LALR state id pushed on top."));
   methods.push_back(method_def(kAllowedMaskAt, fastcall(node_query_method<kAllowedMaskAt, allowed>),
-                               "The allowed-terminal mask at node kidx, as a list of width ints."));
+                               "The terminals that may come next at an interned node, as a list of self.width\n"
+                               "64-bit words, word 0 first (terminal t is bit t % 64 of word t // 64);\n"
+                               "end_id is never in it (see eos_ok_at()).\n"
+                               "kidx: the node, from intern_chain(), intern_child() or session_state() since\n"
+                               "  the last reset_interning()."));
   methods.push_back(method_def(kEosOkAt, fastcall(node_query_method<kEosOkAt, eos>),
-                               "True when the input may end at node kidx."));
+                               "True when the input may end at an interned node (end_id is accepted there\n"
+                               "after its reductions).\n"
+                               "kidx: the node, from intern_chain(), intern_child() or session_state()."));
   methods.push_back(method_def(kAdvanceFrames, fastcall(advance_frames_method),
-                               "Moves node kidx over terminal t: None when t is not viable there, else\n"
-                               "(new kidx, pops, [(state, sym), ...])."));
+                               "Moves an interned node over one terminal: its reductions, then its shift.\n"
+                               "Returns None when t cannot come next there, else (new kidx, pops, frames):\n"
+                               "the old chain loses its top pops states and gains frames, a list of (state,\n"
+                               "symbol) pairs bottom first (a goto's symbol is its production's left-hand\n"
+                               "side, the shift's is t).\n"
+                               "kidx: the interned node to move from.\n"
+                               "t: the terminal number, below n_terminals (end_id: the node after its\n"
+                               "  reductions, no shift frame)."));
   methods.push_back(method_def(kAllowedMask, fastcall(chain_query_method<kAllowedMask, allowed>),
-                               "The allowed-terminal mask at the chain (root first), as a list of width\n"
-                               "ints; interns the chain."));
+                               "As allowed_mask_at(), at a chain: the terminals that may come next, as a\n"
+                               "list of self.width 64-bit words, word 0 first; interns the chain.\n"
+                               "stack: the LALR state ids, root first, as for intern_chain()."));
   methods.push_back(method_def(kEosOk, fastcall(chain_query_method<kEosOk, eos>),
-                               "True when the input may end at the chain (root first); interns the chain."));
+                               "As eos_ok_at(), at a chain: True when the input may end there; interns the\n"
+                               "chain.\n"
+                               "stack: the LALR state ids, root first, as for intern_chain()."));
   methods.push_back(method_def(kInternCount, intern_count_method,
-                               "The number of interned nodes."));
+                               "The number of interned nodes n (kidx 0 .. n - 1 are valid). The kernel sets\n"
+                               "no cap: call reset_interning() at a cap of your own."));
   methods.push_back(method_def(kResetInterning, reset_interning_method,
-                               "Drops every node and memo and starts a new generation; entries stay."));
+                               "Drops every interned node and what is memoized under them, the bindings\n"
+                               "included; entries and their handles stay valid, and every session re-interns\n"
+                               "its chain at its next use. Every kidx held outside goes stale. Returns None."));
 }
 
 }  // namespace tolm::py

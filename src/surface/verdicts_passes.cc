@@ -132,20 +132,36 @@ PyObject* fill_bits_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 void add_pass_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(method_def(
       kCdPass, cd_pass_method,
-      "The ids of entry handle's CD groups that pass at the chain of LALR states (root\n"
-      "first), in group order, as i32 little-endian bytes; interns the chain."));
-  methods.push_back(method_def(kCdPassAt, cd_pass_at_method,
-                               "As cd_pass(), at the interned node kidx."));
+      "The ids of an entry's context-dependent tokens that fit at a parser configuration, as\n"
+      "little-endian int32 bytes in group order (an id of two passing groups comes twice);\n"
+      "interns the chain.\n"
+      "handle: an entry handle from register(), register_bytes() or register_blob().\n"
+      "stack: the LALR state ids, root first, as for intern_chain()."));
+  methods.push_back(method_def(
+      kCdPassAt, cd_pass_at_method,
+      "As cd_pass(), at an interned node: the entry's context-dependent ids that fit there,\n"
+      "as little-endian int32 bytes.\n"
+      "handle: an entry handle from one of the register methods.\n"
+      "kidx: the node, from intern_chain() or session_state()."));
   methods.push_back(method_def(
       kHitPass, hit_pass_method,
-      "The whole warm answer as i32 little-endian bytes: the entry's ci ids as registered,\n"
-      "its cd-passing ids at node kidx, then eos_id when it is not negative."));
+      "The whole allowed set of an entry at a node as one id list, for callers that build\n"
+      "their own mask: the entry's ci bytes as registered, then its passing context-dependent\n"
+      "ids at kidx, then eos_id; little-endian int32 bytes, an id possibly repeated.\n"
+      "handle: an entry handle.\n"
+      "kidx: the interned node.\n"
+      "eos_id: the end-of-sequence id to append, or -1 for none; it is appended as given, so\n"
+      "  pass it only where eos_ok_at(kidx) holds."));
   methods.push_back(method_def(
       kFillBits, fill_bits_method,
-      "Writes the packed row of allowed tokens of entry handle at node kidx into out, a\n"
-      "buffer of native u32 items (token i is bit i & 31 of item i >> 5), setting the bit\n"
-      "of eos_id too when it is not negative. Every item of out is overwritten; ids beyond\n"
-      "it are dropped."));
+      "Writes the packed row of an entry at a node into out: token i is allowed when bit i & 31\n"
+      "of item i >> 5 is set (the entry's ci ids, its passing context-dependent ids, eos_id).\n"
+      "Every item of out is overwritten; ids beyond it are dropped. Returns None.\n"
+      "handle: an entry handle.\n"
+      "kidx: the interned node.\n"
+      "eos_id: an id whose bit is set too (the end-of-sequence id where eos_ok_at(kidx)), or -1.\n"
+      "out: a writable buffer of native uint32 items, ceil(V / 32) of them: a numpy uint32 row\n"
+      "  (bitmask[b], strided too), array('I'), or a torch int32 row as t.numpy().view(np.uint32)."));
 }
 
 }  // namespace tolm::py

@@ -262,41 +262,89 @@ PyCFunction fastcall(F f) {
 
 void add_session_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(method_def(kSetTokenBytes, fastcall(set_token_bytes_method),
-                               "Uploads every token's bytes: blob back to back, offsets n_tokens + 1\n"
-                               "i32-le values from 0 to len(blob)."));
+                               "Uploads every vocabulary token's bytes, which session_accept() lexes; once,\n"
+                               "before the first session. Returns None.\n"
+                               "blob: all tokens' bytes back to back, token 0 first (bytes).\n"
+                               "offsets: n_tokens + 1 little-endian int32 values from 0 up to len(blob): token t\n"
+                               "  is blob[offsets[t]:offsets[t + 1]]; a token without bytes is never accepted\n"
+                               "  (a session's eos_id aside)."));
   methods.push_back(method_def(kSetDfaAccept, fastcall(set_dfa_accept_method),
-                               "Uploads the session scanner's accept table (i32-le, -1: not accepting)\n"
-                               "and its candidate terminals, one row per DFA state."));
+                               "Uploads the session lexer's accepting states, which with the constructor's\n"
+                               "trans, live and dfa_start make the lexer of session_accept(); once, before\n"
+                               "the first session. Returns None.\n"
+                               "accept: one little-endian int32 per DFA state: -1 not accepting, else its\n"
+                               "  terminal (only the test against -1 is used).\n"
+                               "accepts_all: per DFA state, the candidate terminals of a lexeme that ends\n"
+                               "  there, as a list of 64-bit words, word 0 first (RustWalker's accepts_all)."));
   methods.push_back(method_def(kSessionNew, fastcall(session_new_method),
-                               "Opens a session at the chain of LALR states (root first) and returns\n"
-                               "its id."));
+                               "Opens a decoding session and returns its id (sid, an int); needs\n"
+                               "set_token_bytes() and set_dfa_accept() first.\n"
+                               "chain: the LALR state ids the parse starts from, root first: [start] for a new\n"
+                               "  document, start being the tables' start state (the kit's LalrTables.start).\n"
+                               "eos_id: the model's end-of-sequence token id: allowed where the grammar may\n"
+                               "  end, and accepting it completes the session."));
   methods.push_back(method_def(kSessionFree, fastcall(session_free_method),
-                               "Closes the session; True when there was one."));
+                               "Closes a session, freeing its undo log. Returns True when there was one.\n"
+                               "sid: the id from session_new()."));
   methods.push_back(method_def(kSessionAccept, fastcall(session_accept_method),
-                               "Moves the session by one token: 0 rejected, else 1 | 2 (COMPLETE) |\n"
-                               "4 (UNBOUND)."));
+                               "Steps the session by one token: its bytes are lexed after the remainder and\n"
+                               "the parser moves over every lexeme they close. Returns 0 when the token is\n"
+                               "rejected (nothing changes), else 1 | 2 (COMPLETE: eos_id was accepted) |\n"
+                               "4 (UNBOUND: the new configuration has no binding, so session_fill() would\n"
+                               "return -1; take the miss path).\n"
+                               "sid: the session id.\n"
+                               "token: the token id; an id without bytes is rejected, the session's eos_id\n"
+                               "  aside."));
   methods.push_back(method_def(kSessionValidate, fastcall(session_validate_method),
-                               "How many leading tokens the session would accept in sequence; commits\n"
-                               "nothing."));
+                               "How many leading tokens of a draft the session would accept one after the\n"
+                               "other; commits nothing (session_accept() the ones to keep).\n"
+                               "sid: the session id.\n"
+                               "tokens: the token ids in order, a list of ints; the first rejected one ends\n"
+                               "  the count."));
   methods.push_back(method_def(kSessionRollback, fastcall(session_rollback_method),
-                               "Undoes up to n accepted tokens."));
+                               "Undoes the session's last n accepted tokens (all, when it has fewer): its\n"
+                               "chain, remainder, status, n_generated and prev_token are as before them;\n"
+                               "bindings stay. Returns None.\n"
+                               "sid: the session id.\n"
+                               "n: how many accepted tokens to undo, an int >= 0 (an accepted eos_id counts)."));
   methods.push_back(method_def(kSessionReset, fastcall(session_reset_method),
-                               "Undoes every accepted token."));
+                               "Undoes every accepted token: the session is as session_new() left it.\n"
+                               "Returns None.\n"
+                               "sid: the session id."));
   methods.push_back(method_def(kSessionBind, fastcall(session_bind_method),
-                               "Binds the session's configuration (kidx, remainder) to an entry."));
+                               "Binds the session's configuration (its kidx and remainder) to an entry, for\n"
+                               "every session that reaches it, until clear_bindings() or reset_interning().\n"
+                               "Returns None.\n"
+                               "sid: the session id.\n"
+                               "handle: the entry registered for the walk of session_walk_inputs(sid)."));
   methods.push_back(method_def(kSessionFill, fastcall(session_fill_method),
-                               "Writes the packed row of the entry bound to the session's configuration\n"
-                               "into out (native u32 items), with the end-of-sequence bit when the\n"
-                               "session may end; returns the handle, or -1 (out untouched) when unbound."));
+                               "Writes the row of the entry bound to the session's configuration into out,\n"
+                               "with the bit of its eos_id when the status is ACCEPTING or GRAMMAR_END.\n"
+                               "Returns the handle, or -1 when the configuration is unbound (out untouched:\n"
+                               "take the miss path, session_bind(), then fill again).\n"
+                               "sid: the session id.\n"
+                               "out: a writable buffer of ceil(V / 32) native uint32 items, e.g. row b of the\n"
+                               "  (B, ceil(V / 32)) batch bitmask; every item is overwritten, as by fill_bits()."));
   methods.push_back(method_def(kSessionState, fastcall(session_state_method),
-                               "(kidx, remainder, status, n_generated, prev_token) of the session."));
+                               "Returns (kidx, remainder, status, n_generated, prev_token): the current node,\n"
+                               "the pending lexer bytes, the status (0 ACTIVE: may not end yet; 1 ACCEPTING:\n"
+                               "may end or go on; 2 GRAMMAR_END: only eos_id may follow; 3 COMPLETE: eos_id\n"
+                               "was accepted), the tokens accepted (eos_id not counted) and the last one\n"
+                               "(-1: none).\n"
+                               "sid: the session id."));
   methods.push_back(method_def(kSessionWalkInputs, fastcall(session_walk_inputs_method),
-                               "(allowed-terminal mask as width ints, remainder): a walk's inputs at the\n"
-                               "session's configuration."));
+                               "Returns (a_mask, remainder): the terminals allowed at the session's node, as\n"
+                               "a list of self.width 64-bit words, and its pending lexer bytes; the arguments of\n"
+                               "RustWalker.walk_payload() for the entry that this configuration needs.\n"
+                               "sid: the session id."));
   methods.push_back(method_def(kClearBindings, clear_bindings_method,
-                               "Drops every binding."));
+                               "Drops every binding, of every session; entries and interned nodes stay.\n"
+                               "Returns None."));
   methods.push_back(method_def(kSessionStats, session_stats_method,
-                               "The session counters as a dict."));
+                               "Returns the session counters as a dict: fills_hit (fills that wrote a row),\n"
+                               "fills_miss (fills that found no binding), accepts and rejects (tokens that\n"
+                               "session_accept() took and refused), binds (session_bind() calls), sessions\n"
+                               "(open now), bindings (held now)."));
 }
 
 }  // namespace tolm::py

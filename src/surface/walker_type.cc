@@ -92,14 +92,28 @@ PyObject* walker_width(PyObject* self, void*) {
 struct WalkerSpec {
   std::string class_doc = kWalkerNew.doc("");
   std::string walk_doc = kWalkSig.doc(
-      "Walks the vocabulary trie from the lexer remainder under the allowed-terminal mask.\n"
-      "Returns (ci, groups): the context-independent token ids as little-endian i32 bytes,\n"
-      "and the context-dependent groups as (events, segments, tail, ids) tuples.");
-  std::string walk_payload_doc =
-      kWalkPayloadSig.doc("The same walk as walk(); the groups come back as one v7 group blob (bytes).");
+      "Walks the vocabulary trie: which tokens fit after the pending lexer bytes under the\n"
+      "allowed terminals. Runs with the interpreter lock released.\n"
+      "remainder: the pending bytes not yet closed into a lexeme (bytes, bytearray or a list\n"
+      "  of ints 0-255; b\"\" at a lexeme boundary), as session_walk_inputs() gives it.\n"
+      "a_mask: the allowed terminals as 64-bit words, word 0 first (terminal t is bit t % 64\n"
+      "  of word t // 64); missing words count as 0, words past the width are ignored.\n"
+      "Returns (ci, groups): the tokens that fit whatever the parser does next, as ascending\n"
+      "little-endian int32 ids in one bytes object (np.frombuffer(ci, \"<i4\")), and per group\n"
+      "of tokens whose fit depends on the parser stack a tuple (events, segments, tail, ids):\n"
+      "events a list of (candidate terminal words, lexeme length in bytes), segments each\n"
+      "event's lexeme bytes, tail the pending bytes after them, ids the group's token ids.");
+  std::string walk_payload_doc = kWalkPayloadSig.doc(
+      "The same walk as walk(), with the groups serialised for RustVerdicts.register_blob()\n"
+      "instead of built as Python objects. Runs with the interpreter lock released.\n"
+      "remainder: the pending lexer bytes, as for walk().\n"
+      "a_mask: the allowed terminals as 64-bit words, word 0 first, as for walk().\n"
+      "Returns (ci, blob): ci as walk() gives it (little-endian int32 ids), and blob, the\n"
+      "groups as one bytes object to pass to register_blob() unchanged.");
   std::string slice_stats_doc = kSliceStatsSig.doc(
-      "Returns (sliced_walks, fallback_walks): walks served by the slice tables, and walks\n"
-      "whose slice proof failed.");
+      "Returns (sliced_walks, fallback_walks): walks that the slice tables served (their\n"
+      "tokens taken without walking them), and walks whose slice proof failed, so that they\n"
+      "walked the whole trie. Both stay 0 on a walker built without slices.");
 
   PyGetSetDef getset[2] = {
       {"width", walker_width, nullptr, nullptr, nullptr},
