@@ -9,6 +9,7 @@
 //   intern_comp     NFA state set -> CompState id, per component
 //   intern_product  pair list -> ProductState id
 //   publish         the set-once slot store, and the intern cap
+//   charge_and_grow the byte budget, charged before every allocation of the arenas
 //
 // Publication order, which the lock-free readers rely on: a record is complete (row cells all
 // kUncomputed, cand/live/accepting set) before its slot is stored with release; a product row
@@ -18,6 +19,11 @@
 // Interning keys: the intern index stores only ids and hashes a key held in the record itself
 // (the pair list, or the NFA state set), looking candidates up by a span. That keeps one copy
 // of every key instead of two; each index draws its own random SipHash key like every map.
+//
+// Byte budget: interning a new record first works out everything it will allocate (the
+// record, a page if it opens one, a larger intern table if the current one is full), charges
+// that to the budget, and only then allocates. A charge past the budget throws before anything
+// is made, so the arenas, the indexes and len are exactly as they were, as at the intern cap.
 
 #include "scanner/lazy_scanner.h"
 
@@ -69,8 +75,7 @@ lazy_internal::Owned<CompState> CompState::make(std::span<const std::uint64_t> s
                                                 std::uint32_t n_classes, bool accepting,
                                                 bool live) {
   static_assert(sizeof(CompState) % 8 == 0);
-  const std::size_t bytes = sizeof(CompState) + set.size_bytes() + 4 * std::size_t{n_classes};
-  void* mem = ::operator new(bytes);
+  void* mem = ::operator new(alloc_bytes(set.size(), n_classes));
   auto* c = new (mem) CompState;
   c->n_words = static_cast<std::uint32_t>(set.size());
   c->n_classes = n_classes;
@@ -135,7 +140,20 @@ class InternIndex {
     if (it == ids_.end()) return std::nullopt;
     return *it;
   }
+  // Call grow() first when growth_bytes() is not 0, so that this never allocates.
   void insert(std::uint32_t id) { ids_.insert(id); }
+
+  // The table grows here, in steps of its own choosing, and never inside insert(), so the
+  // budget sees every table before it is allocated. One more id fits when growth_bytes() is 0.
+  // Else grow() replaces the table by one about twice as large, and growth_bytes() is an upper
+  // bound of that table's bytes (the old one is freed after the new one is filled).
+  std::uint64_t bytes() const { return table_bytes(ids_.bucket_count()); }
+  std::uint64_t growth_bytes() const {
+    if (ids_.size() < ids_.max_load()) return 0;
+    // A table sized for n slots has fewer than 2 * (n + 15): whole groups, a power of two.
+    return table_bytes(2 * (next_slots() + 15));
+  }
+  void grow() { ids_.rehash(next_slots()); }
 
  private:
   struct Hash {
@@ -158,8 +176,28 @@ class InternIndex {
     bool operator()(std::span<const Item> k, std::uint32_t id) const { return same(k, key_of(id)); }
     bool operator()(std::uint32_t id, std::span<const Item> k) const { return same(k, key_of(id)); }
   };
+  std::size_t next_slots() const { return 2 * ids_.bucket_count() + 1; }
+  // One 4-byte slot per id and a 16-byte metadata group per 15 slots, plus the alignment
+  // padding, in one allocation.
+  static std::uint64_t table_bytes(std::uint64_t slots) {
+    return slots == 0 ? 0 : malloc_held_bytes(4 * slots + 16 * (slots / 15 + 2));
+  }
+
   boost::unordered_flat_set<std::uint32_t, Hash, Eq> ids_;
 };
+
+// Charges `record` bytes and, when `index` is full, the larger table it is about to grow into;
+// then grows it. A charge past the budget throws with nothing changed.
+template <class Index>
+void charge_and_grow(ByteBudget& budget, Index& index, std::uint64_t record) {
+  const std::uint64_t growth = index.growth_bytes();
+  budget.charge(record + growth);
+  if (growth == 0) return;
+  const std::uint64_t old = index.bytes();
+  index.grow();
+  // The old table is freed; the new one's size is known now, and is below the bound charged.
+  budget.replace(old + growth, index.bytes());
+}
 
 template <int W>
 struct PairsOf {
@@ -191,13 +229,15 @@ struct LazyScanner<W>::Index {
 // Set-up
 
 template <int W>
-LazyScanner<W>::LazyScanner(LazyPayload payload)
+LazyScanner<W>::LazyScanner(LazyPayload payload, std::uint64_t byte_budget)
     : components_(std::move(payload.components)),
       cmap_(std::move(payload.cmap)),
       gclass_of_(payload.gclass_of),
       n_gclasses_(payload.n_gclasses),
+      budget_(byte_budget),
       index_(std::make_unique<Index>(&products_)) {
   const std::size_t n = components_.size();
+  budget_.charge(sizeof(products_));  // the product arena's page table, inside this object
   // The read path indexes a row by gclass_of and lazy_step indexes cmap and sets bit c of a
   // TermSet<W> without further tests; make sure here that those stay in range.
   TOLM_CHECK(n >= 1 && n <= 64u * W, kIndexOutOfRangeText);
@@ -215,6 +255,8 @@ LazyScanner<W>::LazyScanner(LazyPayload payload)
       TOLM_CHECK(payload.start_sets[c] && payload.start_sets[c]->size() == nfa->n_words &&
                      nfa->live_set.size() == nfa->n_words,
                  kIndexOutOfRangeText);
+      // An arena's page table is 2 KiB before it holds any record.
+      budget_.charge(malloc_held_bytes(sizeof(StateArena<CompState>)));
       comp_arenas_[c] = std::make_unique<StateArena<CompState>>();
       index_->comps[c].emplace(SetOf{comp_arenas_[c].get()});
     } else {
@@ -342,6 +384,9 @@ std::uint32_t LazyScanner<W>::intern_comp(std::uint32_t c, std::span<const std::
   const bool accepting = f / 64 < set.size() && ((set[f / 64] >> (f % 64)) & 1);
   bool live = false;
   for (std::size_t w = 0; w < set.size(); ++w) live |= (set[w] & nfa.live_set[w]) != 0;
+  if (id >= kStateInternCap) throw_internal(kInternCapText);
+  const std::uint64_t record = malloc_held_bytes(CompState::alloc_bytes(set.size(), nfa.n_classes));
+  charge_and_grow(budget_, index, record + arena.next_page_bytes());
   arena.publish(id, CompState::make(set, nfa.n_classes, accepting, live));
   index.insert(id);
   return id;
@@ -366,11 +411,23 @@ std::uint32_t LazyScanner<W>::intern_product(std::span<const StatePair> pairs) {
     if (acc) cand.set(sp.comp);
     if (liv) live.set(sp.comp);
   }
+  if (id >= kStateInternCap) throw_internal(kInternCapText);
+  const std::uint64_t record =
+      malloc_held_bytes(ProductState<W>::alloc_bytes(n_gclasses_, pairs.size()));
+  charge_and_grow(budget_, index_->products, record + products_.next_page_bytes());
   products_.publish(id, ProductState<W>::make(pairs, static_cast<std::uint32_t>(n_gclasses_),
                                                cand, live));
   index_->products.insert(id);
   return id;
 }
+
+// The budget leaves the product arena its whole cap at every width: at W = 8, 512 components
+// and 256 global classes, its records, pages and intern table (with room for one doubling).
+static_assert(std::uint64_t{kStateInternCap} *
+                      malloc_held_bytes(ProductState<8>::alloc_bytes(256, 512)) +
+                  kArenaPages * malloc_held_bytes(kArenaPageSlots * sizeof(void*)) +
+                  (std::uint64_t{16} << 20) <
+              kLazyByteBudget);
 
 template class ProductState<1>;
 template class ProductState<2>;

@@ -17,9 +17,9 @@
 //
 // Locks: one PoisonMutex, mu_, serialising every transition computed and every interning, also
 // across the workers of one parallel walk. No other lock is taken while it is held, and callers
-// hold none when they take it. An internal failure under it (the intern cap) poisons it: from
-// then on every new transition fails at once, while cells already stored keep serving readers,
-// who never take it.
+// hold none when they take it. An internal failure under it (the intern cap, the byte budget)
+// poisons it: from then on every new transition fails at once, while cells already stored keep
+// serving readers, who never take it.
 //
 // Memory per product state, with G global classes and k live components: one allocation of
 // sizeof(ProductState<W>) + 4G + 8k bytes (the header is 32 bytes at W = 1, 48 at W = 2, 144
@@ -30,7 +30,15 @@
 // The payload parser renumbers the global classes densely, so G <= 256, and k <= 64 * W: at
 // the state cap the product arena holds at most 262,144 * (1568 + 30) bytes (about 419 MB)
 // at W = 1 and 262,144 * (5264 + 30) bytes (about 1.39 GB) at W = 8, whatever the payload's
-// class numbers. NFA components' CompStates come on top (their own arenas, each capped alike).
+// class numbers. NFA components' CompStates come on top: 16 + 8 * n_words + 4 * n_classes
+// bytes each, in arenas capped alike, so by count alone 512 wide components could ask for
+// hundreds of GiB from a payload of a few MB.
+//
+// Byte budget: everything the arenas hold together (records, pages, intern tables, counted as
+// malloc hands them out) stays within one budget, 2 GiB by default. That is above what the
+// product arena reaches at its cap at any width, so only component sets can run into it. Every
+// allocation is checked before it is made; one past the budget fails like the intern cap,
+// with nothing allocated and nothing changed, so the process is never the one to run out.
 #ifndef TOLM_SCANNER_LAZY_SCANNER_H_
 #define TOLM_SCANNER_LAZY_SCANNER_H_
 
@@ -62,8 +70,20 @@ inline constexpr std::uint32_t kArenaPages = 256;
 inline constexpr std::uint32_t kStateInternCap = kArenaPages * kArenaPageSlots;
 
 inline constexpr const char* kInternCapText = "tolm_core lazy scanner: state intern cap exceeded";
+inline constexpr const char* kByteBudgetText = "tolm_core lazy scanner: state byte budget exceeded";
 inline constexpr const char* kUnpublishedProductText = "unpublished product state";
 inline constexpr const char* kUnpublishedCompText = "unpublished comp state";
+
+// Bytes all the arenas of one scanner may hold together (see the memory note above).
+inline constexpr std::uint64_t kLazyByteBudget = std::uint64_t{1} << 31;
+
+// What malloc holds for a request of n bytes: glibc adds an 8-byte header and rounds to 16
+// (at least 32); requests of 128 KiB and more are mapped pages of their own. Other allocators
+// differ by a few bytes per block.
+constexpr std::uint64_t malloc_held_bytes(std::uint64_t n) {
+  const std::uint64_t chunk = n + 8 + 15 < 32 ? 32 : (n + 8 + 15) & ~std::uint64_t{15};
+  return n < (std::uint64_t{128} << 10) ? chunk : (chunk + 8 + 4095) & ~std::uint64_t{4095};
+}
 
 // One live component of a product state: the component (= terminal) and its state, a dense
 // state number or a CompState id.
@@ -114,7 +134,7 @@ class ProductState {
                                                  std::uint32_t n_cells, const TermSet<W>& cand,
                                                  const TermSet<W>& live);
   static void destroy(ProductState* p);
-  static std::size_t alloc_bytes(std::size_t n_cells, std::size_t n_pairs) {
+  static constexpr std::size_t alloc_bytes(std::size_t n_cells, std::size_t n_pairs) {
     return sizeof(ProductState) + sizeof(std::uint32_t) * n_cells + sizeof(StatePair) * n_pairs;
   }
 
@@ -146,6 +166,9 @@ class alignas(8) CompState {
   static lazy_internal::Owned<CompState> make(std::span<const std::uint64_t> set,
                                               std::uint32_t n_classes, bool accepting, bool live);
   static void destroy(CompState* p);
+  static constexpr std::size_t alloc_bytes(std::size_t n_words, std::size_t n_classes) {
+    return sizeof(CompState) + 8 * n_words + 4 * n_classes;
+  }
 
  private:
   CompState() = default;
@@ -177,6 +200,10 @@ class StateArena {
 
   // Published records, which is also the next id.
   std::uint32_t size() const { return len_.load(std::memory_order_acquire); }
+  // Bytes publishing the next id allocates besides its record: a page when it opens one.
+  std::uint64_t next_page_bytes() const {
+    return size() % kArenaPageSlots == 0 ? malloc_held_bytes(sizeof(Page)) : 0;
+  }
 
   // Publishes `rec` under `id` (= size()). At the cap it throws kInternCapText and drops rec,
   // leaving the arena as it was. Caller holds the scanner mutex.
@@ -190,14 +217,40 @@ class StateArena {
   std::atomic<std::uint32_t> len_{0};
 };
 
+// Bytes held against a limit. Written only under the scanner mutex (or by the constructor);
+// held() reads lock-free.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
+  // Counts `bytes` as held, or throws kByteBudgetText, counting nothing, when they would take
+  // the total past the limit.
+  void charge(std::uint64_t bytes) {
+    const std::uint64_t held = held_.load(std::memory_order_relaxed);
+    if (held > limit_ || bytes > limit_ - held) throw_internal(kByteBudgetText);
+    held_.store(held + bytes, std::memory_order_relaxed);
+  }
+  // Replaces `before` of the held bytes by `after`: the true size of something charged by an
+  // upper bound. Unchecked, since after <= before wherever it is used.
+  void replace(std::uint64_t before, std::uint64_t after) {
+    held_.store(held_.load(std::memory_order_relaxed) - before + after, std::memory_order_relaxed);
+  }
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
 template <int W>
 class LazyScanner {
  public:
   // Takes over the payload and publishes the start state as product id 0 (every component at
   // its start: dense state 0, or CompState 0 = the NFA's start set), under the mutex. The
   // payload must come from parse_lazy_payload with at most 64 * W components; a payload that
-  // breaks what the read path relies on is an InternalFailure here.
-  explicit LazyScanner(LazyPayload payload);
+  // breaks what the read path relies on is an InternalFailure here. `byte_budget` bounds what
+  // the arenas hold together; tests pass a small one to reach it cheaply.
+  explicit LazyScanner(LazyPayload payload, std::uint64_t byte_budget = kLazyByteBudget);
   ~LazyScanner();
   LazyScanner(const LazyScanner&) = delete;
   LazyScanner& operator=(const LazyScanner&) = delete;
@@ -241,6 +294,9 @@ class LazyScanner {
     return transitions_.load(std::memory_order_relaxed);
   }
   bool poisoned() const { return mu_.poisoned(); }
+  // Bytes the arenas hold now, as counted against the budget; never above byte_budget().
+  std::uint64_t held_bytes() const { return budget_.held(); }
+  std::uint64_t byte_budget() const { return budget_.limit(); }
   // The state set of CompState `id` of NFA component c; InternalFailure when unpublished.
   std::span<const std::uint64_t> comp_set_for_testing(std::uint32_t c, std::uint32_t id) const;
 
@@ -270,6 +326,7 @@ class LazyScanner {
   StateArena<ProductState<W>> products_;
   std::vector<std::unique_ptr<StateArena<CompState>>> comp_arenas_;  // null for dense ones
   std::atomic<std::uint64_t> transitions_{0};
+  ByteBudget budget_;  // everything the arenas and the intern indexes hold
 
   // Guarded by mu_.
   std::unique_ptr<Index> index_;

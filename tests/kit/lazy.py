@@ -10,6 +10,7 @@ LazyScanner(payload) decodes a payload and steps it the way the kernel's
 product scanner does, interning product states on demand.
 """
 
+import itertools
 import struct
 
 from .lexers import DenseLexer, Scanning, as_terminals, iter_bits
@@ -50,28 +51,47 @@ def dense_component(dfa):
     return b"".join(out), class_of
 
 
-def nfa_component(nfa):
-    """(blob, class_of) of an NFA component from a kit NFA."""
-    n, start, final, moves = nfa.epsilon_free()
-    class_of = _refine([m for mv in moves for m, _ in mv])
-    reps = _class_reps(class_of)
-    n_words = -(-n // 64)
-    offsets = [0]
+def nfa_blob(n_states, n_classes, final, start, edges, live=None):
+    """An NFA component blob from sparse rows: `edges` maps row q * n_classes
+    + c to the states reached from q on component class c (rows not in it
+    have no edge); `live` defaults to every state. Linear in the rows, so
+    automata of a million states encode in well under a second."""
+    n_rows = n_states * n_classes
+    n_words = -(-n_states // 64)
+    counts = [0] * n_rows
     dests = []
+    for row in sorted(edges):
+        ts = sorted(edges[row])
+        counts[row] = len(ts)
+        dests.extend(ts)
+    offsets = [0, *itertools.accumulate(counts)]
+    live = range(n_states) if live is None else live
+    return b"".join([
+        struct.pack("<BHIII", NFA, n_classes, n_states, final, n_words),
+        struct.pack(f"<{n_words}Q", *_set_words(live, n_words)),
+        struct.pack(f"<{n_words}Q", *_set_words(start, n_words)),
+        struct.pack(f"<{len(offsets)}I", *offsets),
+        struct.pack(f"<{len(dests)}I", *dests),
+    ])
+
+
+def nfa_component(nfa, class_of=None):
+    """(blob, class_of) of an NFA component from a kit NFA. `class_of`
+    (byte to component class) must not split fewer bytes than the NFA
+    does; by default it is the coarsest such partition."""
+    n, start, final, moves = nfa.epsilon_free()
+    if class_of is None:
+        class_of = _refine([m for mv in moves for m, _ in mv])
+    reps = _class_reps(class_of)
+    edges = {}
     for q in range(n):
-        for b in reps:
+        for c, b in enumerate(reps):
             for m, ts in moves[q]:
                 if m >> b & 1:
-                    dests.extend(sorted(ts))
+                    edges[q * len(reps) + c] = ts
                     break
-            offsets.append(len(dests))
-    out = [struct.pack("<BHIII", NFA, len(reps), n, final, n_words)]
     # every state kept by epsilon_free can still reach the final state
-    out.append(struct.pack(f"<{n_words}Q", *_set_words(range(n), n_words)))
-    out.append(struct.pack(f"<{n_words}Q", *_set_words(start, n_words)))
-    out.append(struct.pack(f"<{len(offsets)}I", *offsets))
-    out.append(struct.pack(f"<{len(dests)}I", *dests))
-    return b"".join(out), class_of
+    return nfa_blob(n, len(reps), final, start, edges), class_of
 
 
 def lazy_payload(terminals, kinds="dense"):

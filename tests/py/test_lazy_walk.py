@@ -5,7 +5,8 @@ import threading
 
 import pytest
 
-from kit import lazy_payload
+from kit import compile_nfa, lazy_payload
+from kit import lazy as kit_lazy
 from walk_helpers import REMAINDERS, SANITIZED, lexer, masks, run_fresh, trie, walk_env
 
 tolm_core = pytest.importorskip("tolm_core")
@@ -253,3 +254,78 @@ def test_a_class_numbered_65535_costs_no_more_memory_per_state():
         print("walked")
         """)
     assert out.split() == ["walked"]
+
+
+# ---------------------------------------------------------------- the byte budget
+
+
+def de_bruijn(order):
+    """The binary de Bruijn sequence of `order` over b"ab": 2^order bytes in which every string
+    of `order` bytes starts once (cyclically), so no two of its windows are alike."""
+    a = [0] * (order + 1)
+    out = []
+
+    def db(t, p):
+        if t > order:
+            if order % p == 0:
+                out.extend(a[1:p + 1])
+            return
+        a[t] = a[t - p]
+        db(t + 1, p)
+        for j in range(a[t - p] + 1, 2):
+            a[t] = j
+            db(t + 1, t)
+
+    db(1, 1)
+    return bytes(b"ab"[x] for x in out)
+
+
+def wide_sets_payload():
+    """16 NFA components of "an 'a' 18 bytes back" over 256 classes. A determinised set is
+    about 1 KiB (its row of 256 cells), and every window of a de Bruijn remainder is new, so
+    each byte adds a set to every component: 18 KB a byte, about 4.7 GB by the state cap,
+    from a payload of 0.6 MB."""
+    every = list(range(256))
+    blob, _ = kit_lazy.nfa_component(compile_nfa("(a|b)*a(a|b){17}"), class_of=every)
+    return (every, [blob] * 16, [every] * 16), 16, de_bruijn(18)
+
+
+def long_sets_payload():
+    """One NFA of 2^20 states over one class: a set is 128 KiB. Its first 100 states are
+    cycles of the primes 2 to 23, all started at once, so every byte reaches a new set: the cap
+    would allow 35 GB, from a payload of 4.5 MB."""
+    edges, start, base = {}, [], 0
+    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23):
+        start.append(base)
+        edges.update({base + i: [base + (i + 1) % p] for i in range(p)})
+        base += p
+    blob = kit_lazy.nfa_blob(1 << 20, 1, 0, start, edges, live=range(base))
+    return ([0] * 256, [blob], [[0]]), 1, b"a" * 40000
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space")
+@pytest.mark.parametrize("build", ["wide_sets_payload", "long_sets_payload"])
+def test_memory_budget_fails_the_walk_not_the_process(build):
+    # Small payloads whose component sets would outgrow any memory long before the state cap.
+    # The scanner's arenas stop at 2 GiB, inside the child's 2.5 GiB of address space on top
+    # of what it has mapped already; past that the walk fails as at the cap, and what was
+    # interned before keeps serving.
+    out = run_fresh(
+        f"""
+        import resource
+        import test_lazy_walk as t
+        payload, n, rem = t.{build}()
+        w = t.lazy_walker(payload, n_terminals=n)
+        assert w.walk(rem[:2000], []) == (b"", [])
+        mapped = next(int(line.split()[1]) << 10 for line in open("/proc/self/status")
+                      if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (5 << 29), mapped + (5 << 29)))
+        for _ in range(2):  # the second walk needs a new transition too: the lock is poisoned
+            try:
+                w.walk(rem, [])
+            except ValueError as e:
+                print(e)
+        assert w.walk(rem[:2000], []) == (b"", [])
+        print("walked")
+        """)
+    assert out.splitlines() == [LAZY_ABORT, LAZY_ABORT, "walked"]

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <latch>
+#include <memory>
 #include <map>
 #include <optional>
 #include <random>
@@ -499,35 +502,160 @@ TEST(LazyScannerCap, ProductCapFailsAndStoredCellsStillServe) {
 // every byte; 19 is final). After any input its set is {0} plus one state per 'a' among the
 // last 19 bytes, so it has 2^19 = 524,288 determinised states. Feeding the 19 bits of k = 0,
 // 1, 2, ... as 'a'/'b' ends each k on a set of its own, so the arena fills up long before k
-// runs out.
-TEST(LazyScannerCap, ComponentCapFails) {
+// runs out. Classes past the first two have no edges; they only widen each CompState's row.
+Model lookback_model(std::uint32_t n_classes = 2) {
   Model m;
   m.gclass_of['a'] = 1;
-  NfaModel n{2, 20, 19, {}, {0}, {}};
+  NfaModel n{n_classes, 20, 19, {}, {0}, {}};
   for (std::uint32_t q = 0; q < 20; ++q) n.live.insert(q);
-  n.edges.resize(40);
-  n.edges[0 * 2 + 0] = {0};
-  n.edges[0 * 2 + 1] = {0, 1};
-  for (std::uint32_t q = 1; q < 19; ++q) n.edges[q * 2 + 0] = n.edges[q * 2 + 1] = {q + 1};
+  n.edges.resize(20 * n_classes);
+  n.edges[0 * n_classes + 0] = {0};
+  n.edges[0 * n_classes + 1] = {0, 1};
+  for (std::uint32_t q = 1; q < 19; ++q)
+    n.edges[q * n_classes + 0] = n.edges[q * n_classes + 1] = {q + 1};
   m.comps = {ComponentModel{true, {}, n}};
   m.cmap = {{0, 1}};
-  LazyScanner<1> ls(payload_of(m));
+  return m;
+}
+
+// Feeds k = 0, 1, 2, ... as 19 bits each ('a' for 1) until a step fails or `steps` bytes are
+// in; returns the failure text ("" if none), the bytes stepped and the state reached.
+template <int W>
+std::string feed_lookback(LazyScanner<W>& ls, std::uint64_t steps, std::string* fed = nullptr,
+                          std::int32_t* state = nullptr) {
   std::int32_t s = 0;
-  std::string failure;
-  for (std::uint32_t k = 0; k < (1u << 19) && failure.empty(); ++k) {
-    for (int bit = 18; bit >= 0 && failure.empty(); --bit) {
+  std::uint64_t n = 0;
+  for (std::uint32_t k = 0; k < (1u << 19); ++k) {
+    for (int bit = 18; bit >= 0; --bit) {
+      if (n++ == steps) return "";
+      const char b = ((k >> bit) & 1) ? 'a' : 'b';
       try {
-        s = ls.step(s, ((k >> bit) & 1) ? 'a' : 'b');
+        s = ls.step(s, static_cast<std::uint8_t>(b));
       } catch (const InternalFailure& e) {
-        failure = e.text;
+        return e.text;
       }
+      if (fed) *fed += b;
+      if (state) *state = s;
     }
   }
-  EXPECT_EQ(failure, kInternCapText);
+  return "";
+}
+
+TEST(LazyScannerCap, ComponentCapFails) {
+  LazyScanner<1> ls(payload_of(lookback_model()));
+  EXPECT_EQ(feed_lookback(ls, ~std::uint64_t{0}), kInternCapText);
   EXPECT_TRUE(ls.poisoned());
   EXPECT_EQ(ls.comp_state_count(0), kStateInternCap);
   // Every product state here pairs the one component with a distinct set.
   EXPECT_EQ(ls.product_state_count(), kStateInternCap);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The byte budget
+
+// A budget of 1 MiB holds a few thousand lookback sets of 64 classes (about 350 bytes each with
+// their product state), far below the cap: the walk fails on the budget exactly as on the cap.
+TEST(LazyScannerBudget, PastTheBudgetFailsLikeTheCapAndStoredCellsStillServe) {
+  constexpr std::uint64_t kBudget = std::uint64_t{1} << 20;
+  LazyScanner<1> ls(payload_of(lookback_model(64)), kBudget);
+  EXPECT_EQ(ls.byte_budget(), kBudget);
+  EXPECT_GT(ls.held_bytes(), 0u) << "the start states are counted";
+  std::string fed;
+  std::int32_t s = 0;
+  EXPECT_EQ(feed_lookback(ls, ~std::uint64_t{0}, &fed, &s), kByteBudgetText);
+  EXPECT_TRUE(ls.poisoned());
+  EXPECT_LE(ls.held_bytes(), kBudget);
+  // It failed near the budget, not early: what is left is less than the largest single charge
+  // (a record and an intern table doubling, a few tens of KiB here).
+  EXPECT_GT(ls.held_bytes(), kBudget - kBudget / 8);
+  EXPECT_GT(ls.comp_state_count(0), 2000u);
+  EXPECT_LT(ls.comp_state_count(0), 4000u);
+  const std::uint64_t held = ls.held_bytes();
+  const std::uint32_t n_products = ls.product_state_count(), n_comps = ls.comp_state_count(0);
+
+  // The bytes before the failure replay from the start over stored cells alone; a lock would
+  // fail now. Nothing is added by that, nor by the new steps that fail.
+  std::int32_t t = 0;
+  for (char b : fed) t = ls.step(t, static_cast<std::uint8_t>(b));
+  EXPECT_EQ(t, s);
+  EXPECT_EQ(expect_internal([&] { ls.step(s, 'a'); }), kPoisonedLockText);
+  EXPECT_EQ(expect_internal([&] { ls.step(s, 'b'); }), kPoisonedLockText);
+  EXPECT_EQ(ls.held_bytes(), held);
+  EXPECT_EQ(ls.product_state_count(), n_products);
+  EXPECT_EQ(ls.comp_state_count(0), n_comps);
+}
+
+TEST(LazyScannerBudget, BudgetBelowTheStartStatesFailsConstruction) {
+  EXPECT_EQ(expect_internal([] { LazyScanner<1> ls(payload_of(lookback_model()), 1000); }),
+            kByteBudgetText);
+}
+
+// The count is of what the allocator really hands out. glibc's own figures (bytes in use in
+// heap chunks and in mapped blocks) must grow by the count, give or take the scanner's few
+// fixed allocations, for small records, wide rows, large sets and sets past the mapping size.
+std::uint64_t allocator_bytes_in_use() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+// One NFA of n_states over one class, with cycles of the primes 2 to 23 on its first 100
+// states, all started at once: every step reaches a new set until the primes' product.
+Model prime_cycles_model(std::uint32_t n_states) {
+  Model m;
+  NfaModel n{1, n_states, 0, {}, {}, {}};
+  n.edges.resize(n_states);
+  std::uint32_t base = 0;
+  for (std::uint32_t p : {2, 3, 5, 7, 11, 13, 17, 19, 23}) {
+    n.start.insert(base);
+    for (std::uint32_t i = 0; i < p; ++i) n.edges[base + i] = {base + (i + 1) % p};
+    base += p;
+  }
+  for (std::uint32_t q = 0; q < base; ++q) n.live.insert(q);
+  m.comps = {ComponentModel{true, {}, n}};
+  m.cmap = {{0}};
+  return m;
+}
+
+TEST(LazyScannerBudget, HeldBytesAreWhatTheAllocatorHolds) {
+  {
+    // The probe: a known block must show in the figures, else they are not glibc's (the
+    // sanitizers bring allocators of their own).
+    const std::uint64_t before = allocator_bytes_in_use();
+    auto probe = std::make_unique<std::byte[]>(1 << 16);
+    const std::uint64_t grown = allocator_bytes_in_use() - before;
+    if (grown < (1 << 16) || grown > (1 << 16) + 64) GTEST_SKIP() << "no glibc allocator figures";
+  }
+  // Blocks of 128 KiB and more are counted as mapped pages of their own, which they are until
+  // glibc raises its mapping threshold (once such a block is freed, as building a payload of
+  // a million states does); from the heap they take up to 3% less.
+  struct Case {
+    const char* name;
+    Model model;
+    std::uint64_t steps;
+    double over;  // counted / allocated may be up to 1 + over
+  };
+  const Case cases[] = {
+      {"2^20 states: 128 KiB sets", prime_cycles_model(1 << 20), 120, 0.035},
+      {"counters: 90-byte products", counters({2, 3, 5, 7, 11, 13, 17}), 60000, 0.01},
+      {"lookback, 256 classes: 1 KiB rows", lookback_model(256), 20000, 0.01},
+      {"2^17 states: 16 KiB sets", prime_cycles_model(1 << 17), 600, 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LazyPayload payload = payload_of(c.model);
+    const std::uint64_t before = allocator_bytes_in_use();
+    auto ls = std::make_unique<LazyScanner<1>>(std::move(payload));
+    ASSERT_EQ(feed_lookback(*ls, c.steps), "");
+    const double real = static_cast<double>(allocator_bytes_in_use() - before);
+    const double counted = static_cast<double>(ls->held_bytes());
+    EXPECT_GT(counted, 1e6);
+    EXPECT_GT(counted / real, 0.99) << "counted " << counted << ", allocated " << real;
+    EXPECT_LT(counted / real, 1 + c.over) << "counted " << counted << ", allocated " << real;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
