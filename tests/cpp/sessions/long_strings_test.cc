@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sessions/ab_grammar.h"
+#include "sessions/lock_order_suppression.h"
 #include "sessions/bindings.h"
 #include "sessions/session_accept.h"
 #include "sessions/session_store.h"

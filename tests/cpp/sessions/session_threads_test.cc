@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sessions/ab_grammar.h"
+#include "sessions/lock_order_suppression.h"
 #include "sessions/bindings.h"
 #include "sessions/session_accept.h"
 #include "sessions/session_store.h"
@@ -35,12 +36,6 @@
 #include "verdicts/rows.h"
 #include "walk/v7_blob.h"
 
-// session_new and session_accept take the session tables' read lock at different places in
-// their orders (verdict_tables.h; sessions_test.cc says why that cannot deadlock in the
-// module). Sessions are opened here before the threads start.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "deadlock:tolm::session_new\n";
-}
 
 namespace tolm {
 namespace {

@@ -15,19 +15,11 @@
 #include "sessions/status.h"
 #include "sessions/undo_log.h"
 #include "sessions/ab_grammar.h"
+#include "sessions/lock_order_suppression.h"
 #include "test_support.h"
 #include "verdicts/interning.h"
 #include "verdicts/lalr_support.h"
 
-// session_new takes the session tables' read lock before the session store, session_accept and
-// session_validate take it after the memos mutex: the two orders of the lock block in
-// verdict_tables.h. They cannot deadlock because every caller holds the interpreter lock from
-// start to end, so no two of them run at once; these tests have no interpreter and run on one
-// thread, so ThreadSanitizer's lock-order report for that pair is expected here.
-// (The runtime looks the hook up by name, so it must be visible despite the hidden default.)
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "deadlock:tolm::session_new\n";
-}
 
 namespace tolm {
 namespace {
