@@ -8,7 +8,8 @@
 // one binding, also one opened after it, and a session rolled back to a bound configuration
 // finds it again (interning is hash-consing, so the same chain gives the same kidx until
 // reset_interning, which drops every binding with the rest of the Memos). The map is emptied
-// whole at 1,000,000 entries or at its key-byte budget (config_maps.h), and by clear_bindings.
+// whole at 1,000,000 entries or at its key-byte budget (config_map.h), and by clear_bindings,
+// which also frees the key bytes.
 #ifndef TOLM_SESSIONS_BINDINGS_H_
 #define TOLM_SESSIONS_BINDINGS_H_
 

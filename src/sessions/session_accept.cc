@@ -10,20 +10,43 @@
 namespace tolm {
 namespace {
 
-bool begins_with(const Bytes& s, const Bytes& prefix) {
-  return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+// A remainder this short fits the string's own buffer: copying it is cheaper than moving the
+// buffer into the log and allocating one for the tail.
+constexpr std::size_t kShortRemainder = 15;
+
+// Leaves `text[pending ..]`, the new remainder, in `text`, and returns the old remainder, its
+// first `old_len` bytes (a lexeme closed, so the new remainder does not extend the old one).
+Bytes split_off_old(Bytes& text, std::size_t old_len, std::size_t pending) {
+  if (old_len <= kShortRemainder) {
+    Bytes old(text, 0, old_len);
+    text.erase(0, pending);
+    return old;
+  }
+  // A long old remainder (the end of a long string) keeps its buffer, in the log.
+  Bytes tail(text, pending);
+  text.resize(old_len);
+  Bytes old = std::move(text);
+  text = std::move(tail);
+  return old;
 }
 
-// Moves an accepted step into the session and logs what it replaced.
-void commit(Session& s, StepOutcome& out, std::int64_t token, std::uint64_t gen) {
+// Whether text[pending ..], the new remainder, begins with text[0 .. old_len), the old one.
+bool new_begins_with_old(const Bytes& text, std::size_t old_len, std::size_t pending) {
+  if (pending == 0) return true;
+  return text.size() - pending >= old_len &&
+         std::memcmp(text.data() + pending, text.data(), old_len) == 0;
+}
+
+// Commits an accepted step into the session (whose remainder the step extended in place) and
+// logs what it replaced.
+void commit(Session& s, StepOutcome& out, std::size_t old_len, std::int64_t token,
+            std::uint64_t gen) {
   LogEntry e;
   e.prev_token = s.prev_token;
   e.n_generated = s.n_generated;
   e.status = s.status;
   if (out.eos) {
-    // The chain and remainder stay: an empty suffix, nothing pushed, the remainder by length.
-    e.remainder_len = s.remainder.size();
-    s.spare = std::move(out.remainder);  // untouched by the step
+    e.remainder_len = s.remainder.size();  // the chain and remainder stay
   } else {
     // The new chain is chain[0 .. base) + pushed, so the common prefix is at least base long;
     // comparing from there finds the same prefix as comparing from the root.
@@ -35,19 +58,13 @@ void commit(Session& s, StepOutcome& out, std::int64_t token, std::uint64_t gen)
     s.chain.resize(base + j);
     s.chain.insert(s.chain.end(), out.pushed.begin() + static_cast<std::ptrdiff_t>(j),
                    out.pushed.end());
-    if (out.extends || begins_with(out.remainder, s.remainder)) {
-      e.remainder_len = s.remainder.size();
-      s.spare = std::move(s.remainder);  // its buffer holds the next step's text
+    if (new_begins_with_old(s.remainder, old_len, out.pending)) {
+      e.remainder_len = old_len;  // the undo cuts the new remainder back to the old one
+      if (out.pending > 0) s.remainder.erase(0, out.pending);
     } else {
-      e.remainder = std::move(s.remainder);
+      e.remainder = split_off_old(s.remainder, old_len, out.pending);
     }
-    // The new remainder's scan and status hash came with the step; the bindings hash state
-    // carries on only where the remainder grew.
-    s.memo.scan = out.scan;
-    s.memo.status_hash = out.status_hash;
-    if (!s.memo.known || !out.extends) s.memo.bindings_hash = RemainderHash{};
-    s.memo.known = true;
-    s.remainder = std::move(out.remainder);
+    s.memo = out.memo;
     s.kidx = out.kidx;
     s.kidx_gen = gen;
     ++s.n_generated;  // not the end-of-sequence id (out.eos would be set)
@@ -64,19 +81,17 @@ std::uint32_t session_accept(VerdictsObject<W>& obj, std::uint64_t sid, std::int
   return with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore& store) {
     return obj.session_tables.run_shared([&](const SessionTables<W>& st) -> std::uint32_t {
       StepOutcome out;
-      out.remainder = std::move(s.spare);  // the text is built in the spare buffer
-      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, out,
-                      &s.memo)) {
-        s.spare = std::move(out.remainder);
+      const std::size_t old_len = s.remainder.size();
+      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, s.memo,
+                      out)) {
         ++store.rejects;
         return 0;
       }
-      commit(s, out, token, m.gen);
+      commit(s, out, old_len, token, m.gen);
       ++store.accepts;
       std::uint32_t result = kAcceptOk;
       if (s.status == COMPLETE) result |= kAcceptComplete;
-      if (m.bindings.find(bindings_key(s, m, static_cast<std::uint32_t>(s.kidx))) ==
-          m.bindings.end())
+      if (!m.bindings.find(bindings_key(s, m, static_cast<std::uint32_t>(s.kidx))))
         result |= kAcceptUnbound;
       return result;
     });
@@ -88,12 +103,42 @@ std::uint64_t session_validate(VerdictsObject<W>& obj, std::uint64_t sid,
                                std::span<const std::int64_t> tokens) {
   return with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore&) {
     return obj.session_tables.run_shared([&](const SessionTables<W>& st) {
-      StepState step{s.chain, s.remainder, k, s.eos_id, s.status};
-      StepOutcome scratch;
+      // The scratch state borrows the session's remainder: tokens that only extend it are
+      // appended in place, and the session's bytes are cut back to their length at the end.
+      // From the first lexeme that closes the scratch state has a remainder of its own.
+      StepState step{k, s.eos_id, s.status, s.memo};
+      Bytes& borrowed = s.remainder;
+      const std::size_t borrowed_len = borrowed.size();
+      Bytes own;
+      bool borrowing = true;
+      struct GiveBack {
+        Bytes& bytes;
+        std::size_t len;
+        const bool& borrowing;
+        ~GiveBack() {
+          if (borrowing) bytes.resize(len);
+        }
+      } give_back{borrowed, borrowed_len, borrowing};
+      StepOutcome out;
       std::uint64_t count = 0;
       for (std::int64_t token : tokens) {
-        if (!accept_token(obj.tables, m, st, step, token, scratch)) break;
+        Bytes& text = borrowing ? borrowed : own;
+        if (!step_token(obj.tables, m, st, text, step.kidx, step.eos_id, step.status, token,
+                        step.memo, out))
+          break;
         ++count;
+        step.status = out.status;
+        if (out.eos) continue;
+        step.kidx = out.kidx;
+        step.memo = out.memo;
+        if (out.pending == 0) continue;
+        if (borrowing) {
+          own.assign(text, out.pending);
+          borrowed.resize(borrowed_len);
+          borrowing = false;
+        } else {
+          own.erase(0, out.pending);
+        }
       }
       return count;
     });

@@ -13,6 +13,7 @@
 #define TOLM_SESSIONS_SESSION_RECORDS_H_
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "base/keyed_map.h"
@@ -48,10 +49,10 @@ struct SessionTables {
 inline constexpr std::uint64_t kRemainderStored = ~std::uint64_t{0};
 
 // The undo record of one accepted token; every value is from before that token.
-// The old remainder is kept whole only when the new one does not begin with it: inside an
-// open lexeme (a long string) each token only extends the remainder, and a log of whole
-// remainders would grow with the square of the lexeme's length (16 KB over 4,000 tokens:
-// about 32 MB). Then only its length is kept, and the undo cuts the remainder back to it.
+// The old remainder is kept whole only when a lexeme closed: inside an open lexeme (a long
+// string) each token only extends the remainder, and a log of whole remainders would grow with
+// the square of the lexeme's length (16 KB over 4,000 tokens: about 32 MB). Then only its
+// length is kept, and the undo cuts the remainder back to it.
 struct LogEntry {
   std::vector<std::uint32_t> suffix;  // old chain's states past its common prefix with the new
   Bytes remainder;                    // the old remainder, when remainder_len is kRemainderStored
@@ -74,32 +75,42 @@ struct RemainderScan {
   std::uint64_t accept_version = 0;  // SessionTables::accept_version of the scan
 };
 
-// What a session knows of its remainder beside the bytes, so that a token inside a long open
-// lexeme costs its own bytes, not the lexeme's: the scan, and the hash states of the remainder
-// for the two maps keyed by configuration. `known` goes false whenever the remainder is
-// replaced other than by growing (an undo); the hash states check their own map (tag).
+// What a holder of a remainder (a session, or session_validate's scratch state) knows of it
+// beside the bytes, so that a token inside a long open lexeme costs its own bytes, not the
+// lexeme's: the scan (when `known`), and a cursor per map keyed by configuration (the hash
+// state and the run of the map's key store, config_map.h). Everything here only saves work:
+// a stale part is detected (the scan's length and version, the cursors' tags and epochs) or
+// reset by whoever replaces the remainder.
 struct RemainderMemo {
   bool known = false;
   RemainderScan scan;
-  RemainderHash bindings_hash;
-  RemainderHash status_hash;
+  KeyCursor bindings;
+  KeyCursor status;
+
+  // The remainder was cut back to `len` bytes (an undo inside a lexeme): the scan and the hash
+  // states cannot be rewound, but the runs still hold the shorter remainder as a prefix.
+  void cut(std::uint64_t len) {
+    known = false;
+    bindings.hash = RemainderHash{};
+    status.hash = RemainderHash{};
+    if (bindings.run.matched > len) bindings.run.matched = len;
+    if (status.run.matched > len) status.run.matched = len;
+  }
 };
 
 struct Session {
   std::vector<std::uint32_t> chain;  // LALR states, root first; never empty
-  Bytes remainder;                   // pending lexer bytes
-  std::vector<LogEntry> log;         // oldest first
+  Bytes remainder;                   // pending lexer bytes; the token step appends in place
+  // Oldest first. A deque, so that a long session's log grows without ever moving its
+  // entries (a vector's doubling at 100,000 entries would stall one accept for milliseconds).
+  std::deque<LogEntry> log;
   std::int64_t kidx = -1;            // node of `chain` as last interned; -1: intern again
   std::uint64_t kidx_gen = 0;        // Memos::gen when `kidx` was stored
   std::int64_t prev_token = -1;      // last accepted token, end-of-sequence included
   std::uint32_t n_generated = 0;     // accepted tokens other than the end-of-sequence id
   std::uint32_t eos_id = 0;
   std::uint8_t status = ACTIVE;
-  RemainderMemo memo;                // of `remainder`, when memo.known
-  // A buffer of no meaning whose capacity the next token step builds its text in: the old
-  // remainder's, once the step replaced it (so an accept inside a long lexeme allocates
-  // nothing).
-  Bytes spare;
+  RemainderMemo memo;                // of `remainder`
 };
 
 inline constexpr std::uint64_t kFirstSid = 1;

@@ -42,12 +42,13 @@ std::uint32_t session_kidx(Session& s, Memos<W>& m, const VerdictTables<W>& t) {
   return k;
 }
 
-// The bindings key of the session at node k, hashed by resuming the session's own hash state
-// of its remainder (a remainder that grew by a token costs the token's bytes). Caller holds the
-// session store mutex and the memos mutex.
+// The bindings key of the session at node k, through the session's own cursor: the hash
+// resumes from its last state and the session's run is found for identity compares, so a
+// remainder that grew by a token costs the token's bytes. Caller holds the session store mutex
+// and the memos mutex.
 template <int W>
-ConfigView bindings_key(Session& s, Memos<W>& m, std::uint32_t k) {
-  return m.bindings.hash_function().resumed(k, s.remainder, s.memo.bindings_hash);
+ConfigProbe bindings_key(Session& s, Memos<W>& m, std::uint32_t k) {
+  return m.bindings.probe(k, s.remainder, s.memo.bindings);
 }
 
 // The session of sid, or ValueError "unknown session". Caller holds the session store mutex.

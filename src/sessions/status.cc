@@ -1,7 +1,6 @@
 // status.cc: derive_status (contract in status.h).
 #include "sessions/status.h"
 
-#include "sessions/config_maps.h"
 #include "sessions/session_lex.h"
 #include "verdicts/lalr.h"
 #include "walk/terminal_choice.h"
@@ -39,16 +38,13 @@ SessionStatus derive(const VerdictTables<W>& t, Memos<W>& m, const SessionTables
 template <int W>
 SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
                             std::uint32_t kidx, std::string_view remainder,
-                            const RemainderScan* scan, RemainderHash* hash) {
-  const auto hasher = m.status_memo.hash_function();
-  const ConfigView key = hash ? hasher.resumed(kidx, remainder, *hash)
-                              : hasher.hashed(ConfigView{kidx, remainder});
-  if (auto it = m.status_memo.find(key); it != m.status_memo.end())
-    return static_cast<SessionStatus>(it->second);
+                            const RemainderScan* scan, KeyCursor* cursor) {
+  const ConfigProbe key = cursor ? m.status_memo.probe(kidx, remainder, *cursor)
+                                 : m.status_memo.probe(kidx, remainder);
+  if (const std::uint8_t* hit = m.status_memo.find(key)) return static_cast<SessionStatus>(*hit);
   const SessionStatus status =
       derive(t, m, st, kidx, remainder, scan && scan->len == remainder.size() ? scan : nullptr);
-  insert_config(m.status_memo, m.status_memo_key_bytes, key, static_cast<std::uint8_t>(status),
-                kStatusMemoLimit);
+  m.status_memo.put(key, static_cast<std::uint8_t>(status), cursor);
   return status;
 }
 
@@ -56,7 +52,7 @@ SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const Sessio
   template SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&,               \
                                           const SessionTables<W>&, std::uint32_t,           \
                                           std::string_view, const RemainderScan*,           \
-                                          RemainderHash*);
+                                          KeyCursor*);
 TOLM_STATUS_INSTANTIATE(1)
 TOLM_STATUS_INSTANTIATE(2)
 TOLM_STATUS_INSTANTIATE(4)

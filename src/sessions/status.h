@@ -6,7 +6,7 @@
 // ACTIVE: it may not; ACCEPTING: the end-of-sequence token is allowed; GRAMMAR_END: it is
 // allowed and no terminal is (only with an empty remainder). Every way the remainder cannot be
 // closed or the parser cannot move gives ACTIVE; every outcome is memoized per configuration in
-// Memos.status_memo, which is emptied whole at its limits (config_maps.h). COMPLETE is never
+// Memos.status_memo, which is emptied whole at its limits (config_map.h). COMPLETE is never
 // derived: only accepting the end-of-sequence id enters it.
 //
 // The memo keys hold the configuration only, not the session tables: a status derived before a
@@ -29,18 +29,18 @@ namespace tolm {
 // Memos.advance and the end-of-input test through Memos.eos; a memo hit touches neither.
 // May throw the node-limit ValueError of interning (the Memos stay consistent).
 // `scan`, when given, is the scanner's run over `remainder` (the lexing resumes after it), and
-// `hash` the status memo's hash state of a remainder that `remainder` extends (resumed and
-// left at `remainder`); both only save work, the answer is the same without them.
+// `cursor` the holder's status-memo cursor (config_map.h: the hash resumes from it, and the
+// key's bytes go on in its run); both only save work, the answer is the same without them.
 template <int W>
 SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
                             std::uint32_t kidx, std::string_view remainder,
-                            const RemainderScan* scan = nullptr, RemainderHash* hash = nullptr);
+                            const RemainderScan* scan = nullptr, KeyCursor* cursor = nullptr);
 
 #define TOLM_STATUS_EXTERN(W)                                                               \
   extern template SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&,        \
                                                  const SessionTables<W>&, std::uint32_t,    \
                                                  std::string_view, const RemainderScan*,    \
-                                                 RemainderHash*);
+                                                 KeyCursor*);
 TOLM_STATUS_EXTERN(1)
 TOLM_STATUS_EXTERN(2)
 TOLM_STATUS_EXTERN(4)

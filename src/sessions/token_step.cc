@@ -42,10 +42,9 @@ bool remainder_viable(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx
 }
 
 template <int W>
-bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
-                std::string_view remainder, std::uint32_t kidx, std::uint32_t eos_id,
-                std::uint8_t status, std::int64_t token, StepOutcome& out,
-                const RemainderMemo* memo) {
+bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st, Bytes& text,
+                std::uint32_t kidx, std::uint32_t eos_id, std::uint8_t status, std::int64_t token,
+                const RemainderMemo& memo, StepOutcome& out) {
   const bool eos = is_eos(token, eos_id);
   if (status == COMPLETE || eos) {
     if (!eos || status == ACTIVE) return false;
@@ -56,16 +55,25 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   const std::string_view bytes = token_bytes_of(st, token);
   if (bytes.empty()) return false;
 
-  Bytes& text = out.remainder;
-  text.clear();
-  text.reserve(remainder.size() + bytes.size());
-  text.append(remainder).append(bytes);
+  // The token goes on the remainder in place; every way out but acceptance cuts it off again.
+  const std::size_t old_len = text.size();
+  struct CutBack {
+    Bytes& text;
+    std::size_t len;
+    bool armed = true;
+    ~CutBack() {
+      if (armed) text.resize(len);
+    }
+  } cut_back{text, old_len};
+  text.append(bytes);
+
   LexemeSpans spans;
   std::size_t pending = 0;
   std::int32_t open_state = 0;
-  const bool known = memo != nullptr && memo->known && memo->scan.len == remainder.size();
+  const bool resume = memo.known && memo.scan.len == old_len;
+  RemainderScan scan;
   if (!lex_spans(t, st, text, LexEnd::kKeepOpen, spans, &pending, &open_state,
-                 known ? &memo->scan : nullptr, &out.scan))
+                 resume ? &memo.scan : nullptr, &scan))
     return false;
 
   const Lexicon* lex = lexicon_of(t);
@@ -97,38 +105,30 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   // The bytes after the last closed lexeme; never empty, as the bytes were not.
   const std::string_view rem = std::string_view(text).substr(pending);
   if (!viable_in(t, m, k, rem, open_state)) return false;
-  // A remainder that only grew resumes the status memo's hash of the old one.
-  out.status_hash = known && pending == 0 ? memo->status_hash : RemainderHash{};
-  out.status = derive_status(t, m, st, k, rem, &out.scan, &out.status_hash);
+  // A remainder that only grew keeps its cursors (hash states and runs); a new one starts
+  // afresh.
+  out.memo.known = true;
+  out.memo.scan = scan;
+  if (pending == 0) {
+    out.memo.bindings = memo.bindings;
+    out.memo.status = memo.status;
+  } else {
+    out.memo.bindings = KeyCursor{};
+    out.memo.status = KeyCursor{};
+  }
+  out.status = derive_status(t, m, st, k, rem, &out.memo.scan, &out.memo.status);
   out.eos = false;
-  out.extends = pending == 0;
+  out.pending = pending;
   out.chain_pops = chain_pops;
   out.kidx = k;
-  if (pending > 0) text.erase(0, pending);
-  return true;
-}
-
-template <int W>
-bool accept_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
-                  StepState& step, std::int64_t token, StepOutcome& scratch) {
-  if (!step_token(t, m, st, step.remainder, step.kidx, step.eos_id, step.status, token, scratch,
-                  nullptr))
-    return false;
-  step.status = scratch.status;
-  if (scratch.eos) return true;
-  step.chain.resize(step.chain.size() - scratch.chain_pops);
-  step.chain.insert(step.chain.end(), scratch.pushed.begin(), scratch.pushed.end());
-  step.kidx = scratch.kidx;
-  std::swap(step.remainder, scratch.remainder);  // the old buffer is reused by the next step
+  cut_back.armed = false;
   return true;
 }
 
 #define TOLM_TOKEN_STEP_INSTANTIATE(W)                                                      \
   template bool step_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&,  \
-                              std::string_view, std::uint32_t, std::uint32_t, std::uint8_t, \
-                              std::int64_t, StepOutcome&, const RemainderMemo*);            \
-  template bool accept_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&, \
-                                StepState&, std::int64_t, StepOutcome&);                    \
+                              Bytes&, std::uint32_t, std::uint32_t, std::uint8_t,           \
+                              std::int64_t, const RemainderMemo&, StepOutcome&);            \
   template bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&, std::uint32_t,       \
                                     std::string_view);
 TOLM_TOKEN_STEP_INSTANTIATE(1)

@@ -16,10 +16,13 @@ void undo(Session& s, LogEntry& e) {
   s.chain.insert(s.chain.end(), e.suffix.begin(), e.suffix.end());
   if (e.remainder_len == kRemainderStored) {
     s.remainder = std::move(e.remainder);
-  } else if (e.remainder_len <= s.remainder.size()) {
+    s.memo = RemainderMemo{};  // another remainder: scan and hash it afresh
+  } else if (e.remainder_len < s.remainder.size()) {
     s.remainder.resize(e.remainder_len);  // the remainder the token extended
+    s.memo.cut(e.remainder_len);
+  } else if (e.remainder_len > s.remainder.size()) {
+    s.memo = RemainderMemo{};  // cannot come from session_accept; forget what was known
   }
-  s.memo = RemainderMemo{};  // the remainder went back: scan and hash it afresh
   s.status = e.status;
   s.prev_token = e.prev_token;
   s.n_generated = e.n_generated;

@@ -15,16 +15,13 @@
 #ifndef TOLM_VERDICTS_MEMOS_H_
 #define TOLM_VERDICTS_MEMOS_H_
 
-#include <array>
 #include <cstdint>
-#include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "base/keyed_map.h"
-#include "base/siphash.h"
 #include "base/term_set.h"
 #include "scanner/lexicon.h"
+#include "verdicts/config_map.h"
 
 namespace tolm {
 
@@ -49,102 +46,14 @@ inline std::uint64_t pair_key(std::uint32_t hi, std::uint32_t lo) {
   return std::uint64_t{hi} << 32 | lo;
 }
 
-// A configuration key, (kidx, pending lexer bytes), for `bindings` and `status_memo`. Looked up
-// through ConfigView, so a probe never copies the remainder. Each key may carry the hash of its
-// remainder bytes as one map's hasher computed it (`tag` names that hasher, 0: none), so that a
-// lookup and the insert after it hash the bytes once, a rehash never hashes them again, and a
-// session whose remainder only grows resumes the hash from its last state (RemainderHash).
-struct ConfigView {
-  std::uint32_t kidx;
-  std::string_view remainder;
-  std::uint64_t bytes_hash = 0;
-  std::uint64_t tag = 0;
-};
-struct ConfigKey {
-  std::uint32_t kidx;
-  Bytes remainder;
-  std::uint64_t bytes_hash = 0;
-  std::uint64_t tag = 0;
-  ConfigKey(std::uint32_t k, std::string_view r) : kidx(k), remainder(r) {}
-  explicit ConfigKey(ConfigView v)
-      : kidx(v.kidx), remainder(v.remainder), bytes_hash(v.bytes_hash), tag(v.tag) {}
-  friend bool operator==(const ConfigKey& a, const ConfigKey& b) {
-    return a.kidx == b.kidx && a.remainder == b.remainder;
-  }
-  friend bool operator==(const ConfigKey& a, const ConfigView& b) {
-    return a.kidx == b.kidx && a.remainder == b.remainder;
-  }
-};
-
-// The SipHash state of a remainder that grows at its end, for one map's hasher (`tag`; 0:
-// not started). Kept by a session beside its remainder; see siphash.h.
-struct RemainderHash {
-  SipState state{};
-  std::uint64_t tag = 0;
-};
-
-// The remainder bytes go through SipHash-2-4 under the map's own key; the kidx is folded in
-// after through a bijective mix of a second random word, so equal remainders at different
-// nodes stay apart. A hash carried by a key or view is used only when its tag is this
-// hasher's (a random word of its own); any other is computed afresh.
-template <>
-class KeyedHash<ConfigKey> {
- public:
-  using is_transparent = void;
-  KeyedHash() {
-    const auto key = random_hash_key();
-    key_ = sip_key_from_bytes(key.data());
-    const auto more = random_hash_key();
-    std::memcpy(&fold_, more.data(), sizeof fold_);
-    std::memcpy(&tag_, more.data() + 8, sizeof tag_);
-    tag_ |= 1;  // never 0, the "none" tag
-  }
-  std::size_t operator()(const ConfigView& k) const {
-    return bytes_hash(k.remainder, k.bytes_hash, k.tag) ^ mix(k.kidx);
-  }
-  std::size_t operator()(const ConfigKey& k) const {
-    return bytes_hash(k.remainder, k.bytes_hash, k.tag) ^ mix(k.kidx);
-  }
-  // `k` with its remainder's hash by this hasher.
-  ConfigView hashed(ConfigView k) const {
-    if (k.tag != tag_) {
-      k.bytes_hash = siphash24(key_, k.remainder);
-      k.tag = tag_;
-    }
-    return k;
-  }
-  // The view of (kidx, remainder) hashed by resuming `h`, the state kept for a remainder that
-  // only grew since `h` last saw it (restarted when `h` belongs to another hasher).
-  ConfigView resumed(std::uint32_t kidx, std::string_view remainder, RemainderHash& h) const {
-    if (h.tag != tag_) {
-      h.state = sip_start(key_);
-      h.tag = tag_;
-    }
-    sip_absorb(h.state, remainder);
-    return ConfigView{kidx, remainder, sip_finish(h.state, remainder), tag_};
-  }
-
- private:
-  std::uint64_t bytes_hash(std::string_view bytes, std::uint64_t carried, std::uint64_t tag) const {
-    return tag == tag_ ? carried : siphash24(key_, bytes);
-  }
-  std::uint64_t mix(std::uint32_t kidx) const {
-    std::uint64_t x = (kidx ^ fold_) * 0x9E3779B97F4A7C15ull;
-    return x ^ (x >> 29);
-  }
-  SipKey key_;
-  std::uint64_t fold_;
-  std::uint64_t tag_;
-};
-
 // Memo limits: an insert into a table holding this many entries or more empties it first.
 inline constexpr std::size_t kCdMemoLimit = 1'000'000;
 inline constexpr std::size_t kRowMemoLimit = 4'096;
 inline constexpr std::size_t kBindingsLimit = 1'000'000;
 inline constexpr std::size_t kStatusMemoLimit = 1'000'000;
-// The remainder bytes the keys of `bindings`, and those of `status_memo`, may hold: an insert
-// that would take a map past it empties the map first. Without it a million keys inside one
-// long string (a key per token, each a little longer) could hold gigabytes.
+// The key bytes the store of `bindings`, and that of `status_memo`, may hold (config_map.h):
+// an insert that would take a map past it empties the map first. The keys of one growing
+// remainder share their bytes, so this is reached only by very many distinct long remainders.
 inline constexpr std::size_t kConfigKeyBudget = std::size_t{256} << 20;
 // The value bytes `cd` and `row` may hold (memo_limit.h): a million id lists, or 4,096 rows of
 // a large buffer, would otherwise reach many GB. At a 200k vocabulary 4,096 rows take 100 MiB,
@@ -179,13 +88,9 @@ struct Memos {
   KeyedMap<std::uint64_t, std::vector<std::uint32_t>> row;  // (handle, kidx) -> packed row
   std::size_t cd_bytes = 0;   // bytes of the values in `cd`
   std::size_t row_bytes = 0;  // bytes of the rows in `row`
-  KeyedMap<ConfigKey, std::uint32_t> bindings;        // (kidx, remainder) -> handle
-  KeyedMap<ConfigKey, std::uint8_t> status_memo;      // (kidx, remainder) -> SessionStatus
-  // The remainder bytes held by the keys of `bindings` and `status_memo`: inside a long open
-  // lexeme every token makes a longer key, so both maps are bounded in bytes as well as in
-  // entries (kConfigKeyBudget).
-  std::size_t bindings_key_bytes = 0;
-  std::size_t status_memo_key_bytes = 0;
+  // (kidx, remainder) -> handle, and -> SessionStatus; bounded in entries and key bytes.
+  ConfigMap<std::uint32_t> bindings{kBindingsLimit, kConfigKeyBudget};
+  ConfigMap<std::uint8_t> status_memo{kStatusMemoLimit, kConfigKeyBudget};
   std::uint64_t gen = 0;
 };
 

@@ -1,13 +1,16 @@
-"""Sessions inside long open lexemes, where the kernel resumes its work on the remainder.
+"""Sessions inside long open lexemes, where the kernel works in proportion to the token.
 
-A session keeps its remainder's scan and the hash states of its remainder for the binding and
-status maps, so that a token inside a long string costs the token's bytes. Every way the
-remainder goes back (undo) makes it start afresh, and every map it hashes for may have been
-replaced (reset_interning) or emptied (clear_bindings). The answers must not show any of it:
-two sessions on one object decode the same long-string documents (one of them undoing and
-redoing steps, which restarts its scan and hashes), configurations are bound by one and
-looked up by the other, the memos are reset and the bindings dropped at random, and every
-accept result, state and fill is the kit's session model's.
+A session appends each token to its remainder in place and resumes its remainder's scan and
+the hash states of its remainder for the binding and status maps, whose keys share their
+bytes (the keys of one growing remainder point into one run of the map's store). An undo
+cuts the remainder back and may go on with other bytes (the session then starts a new run),
+every map it keys into may have been replaced (reset_interning) or emptied (clear_bindings),
+and a validation steps ahead on the session's own bytes. The answers must not show any of
+it: two sessions on one object decode the same long-string documents (one of them undoing
+and redoing steps), undo into the string and go on with other words before coming back,
+validate windows ahead, bind configurations the other looks up, while the memos are reset
+and the bindings dropped at random. Every accept result, state, fill handle and row, and the
+counters, are the kit's session model's, which keeps a full copy of every key.
 """
 
 import json
@@ -47,46 +50,87 @@ def test_two_sessions_bind_and_find_each_others_configurations(gpt2, seed):
     g = Grammar(kit, gpt2)
     bindings = {}  # the models' shared map, as the kernel's is shared by configuration
     tokens = greedy_tokens(long_document(rng).encode(), gpt2) + [EOS]
+    # Other string content, for undos that go on differently from the document.
+    detours = [greedy_tokens(w, gpt2) for w in (b" plain", b"words", b"x", b" \\u00e9", b"!")]
     sessions = []
     for _ in range(2):
         sessions.append((v.session_new([0], EOS), SessionModel(g, [0], EOS, bindings), [0]))
-    out = np.zeros(len(gpt2) // 32 + 1, np.uint32)
+    words = len(gpt2) // 32 + 1
+    out = np.zeros(words, np.uint32)
     longest = [0]
+    counts = dict.fromkeys(("fills_hit", "fills_miss", "accepts", "rejects", "binds"), 0)
+
+    def accept(sid, m, t, where):
+        got = v.session_accept(sid, t)
+        assert got == m.accept(t), where
+        counts["accepts" if got else "rejects"] += 1
+        return got
 
     def check(sid, m, where):
         longest[0] = max(longest[0], len(m.remainder))
         kidx, rem, status, n_gen, prev = v.session_state(sid)
         assert (kidx, rem, status, n_gen, prev) == m.state(v.intern_chain), where
         want = bindings.get(m.config(), -1)
+        out[:] = 0xA5A5A5A5
         assert v.session_fill(sid, out) == want, where
+        if want < 0:
+            counts["fills_miss"] += 1
+            assert (out == 0xA5A5A5A5).all(), where
+        else:
+            counts["fills_hit"] += 1
+            ids = [handles.index(want)] + ([EOS] if status in (1, 2) else [])
+            expect = np.zeros(words, np.uint32)
+            for i in ids:
+                expect[i >> 5] |= np.uint32(1 << (i & 31))
+            assert (out == expect).all(), where
 
     while any(pos[0] < len(tokens) for _, _, pos in sessions):
         for i, (sid, m, pos) in enumerate(sessions):
             if pos[0] == len(tokens):
                 continue
             t = tokens[pos[0]]
-            assert v.session_accept(sid, t) == m.accept(t), (i, pos[0])
+            accept(sid, m, t, (i, pos[0]))
             pos[0] += 1
             r = rng.random()
             if r < 0.3:  # bind this configuration
                 h = rng.choice(handles)
                 v.session_bind(sid, h)
                 m.bind(h)
+                counts["binds"] += 1
             elif r < 0.36 and i == 1 and pos[0] > 3:  # undo, then redo the same tokens
                 k = rng.randrange(1, 4)
                 v.session_rollback(sid, k)
                 m.rollback(k)
                 check(sid, m, (i, pos[0], "undo"))
                 for u in tokens[pos[0] - k:pos[0]]:
-                    assert v.session_accept(sid, u) == m.accept(u), (i, "redo")
-            elif r < 0.37:
+                    accept(sid, m, u, (i, "redo"))
+            elif r < 0.40 and pos[0] > 3:  # undo into the string, go on otherwise, then back
+                k = rng.randrange(1, 4)
+                v.session_rollback(sid, k)
+                m.rollback(k)
+                taken = sum(accept(sid, m, u, (i, "detour")) > 0 for u in rng.choice(detours))
+                if rng.random() < 0.5:
+                    v.session_bind(sid, handles[0])
+                    m.bind(handles[0])
+                    counts["binds"] += 1
+                check(sid, m, (i, pos[0], "detour"))
+                v.session_rollback(sid, taken)
+                m.rollback(taken)
+                for u in tokens[pos[0] - k:pos[0]]:
+                    accept(sid, m, u, (i, "after the detour"))
+            elif r < 0.44:  # validate a window ahead; nothing changes
+                ahead = tokens[pos[0]:pos[0] + rng.randrange(1, 6)]
+                assert v.session_validate(sid, ahead) == m.validate(ahead), (i, pos[0])
+            elif r < 0.45:
                 v.reset_interning()
                 bindings.clear()
-            elif r < 0.38:
+            elif r < 0.46:
                 v.clear_bindings()
                 bindings.clear()
             check(sid, m, (i, pos[0]))
     assert longest[0] >= 300  # remainders of many SipHash blocks
+    stats = v.session_stats()
+    assert {k: stats[k] for k in counts} == counts
 
 
 def test_a_new_accept_upload_is_not_resumed_past(gpt2):

@@ -1,7 +1,9 @@
 // Sessions under threads (run under ThreadSanitizer in CI): session steps, binds, fills and
 // rollbacks on one object from several threads, sharing one Memos, while another thread
 // resets the interning and clears the bindings and a third registers blob entries with the
-// register_blob core. Each step's answer must be the single-threaded one.
+// register_blob core. Each step's answer must be the single-threaded one. Two grammars: one of
+// one-byte lexemes, and one of long strings, whose sessions share their keys' bytes in the
+// maps' stores, validate ahead on borrowed remainders and roll back into the middle.
 //
 // In the module every one of these calls but the blob build holds the interpreter lock, so
 // they never overlap there; here they do, which exercises the lock orders of
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "sessions/ab_grammar.h"
+#include "sessions/lock_order_suppression.h"
 #include "sessions/bindings.h"
 #include "sessions/session_accept.h"
 #include "sessions/session_store.h"
@@ -32,17 +36,12 @@
 #include "verdicts/rows.h"
 #include "walk/v7_blob.h"
 
-// session_new and session_accept take the session tables' read lock at different places in
-// their orders (verdict_tables.h; sessions_test.cc says why that cannot deadlock in the
-// module). Sessions are opened here before the threads start.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "deadlock:tolm::session_new\n";
-}
 
 namespace tolm {
 namespace {
 
 using test_support::AbGrammar;
+using test_support::StringGrammar;
 
 constexpr std::size_t kWords = 3;  // rows of 96 ids
 
@@ -91,14 +90,45 @@ std::vector<CdGroup> entry_groups(std::uint32_t h, std::uint32_t a_term) {
 constexpr std::uint64_t kEntries = 3;
 
 template <int W>
-void add_entries(VerdictsObject<W>& obj) {
+void add_entries(VerdictsObject<W>& obj, std::uint32_t group_term) {
   for (std::uint32_t h = 0; h < kEntries; ++h) {
     Bytes ci;
     for (std::uint32_t id : {1u, 2u + h})
       for (int k = 0; k < 4; ++k) ci.push_back(static_cast<char>(id >> (8 * k)));
-    register_entry(obj.tables, entry_groups(h, AbGrammar<W>::kA), std::move(ci));
+    register_entry(obj.tables, entry_groups(h, group_term), std::move(ci));
   }
 }
+
+// What the thread test needs of a grammar: its fixture, start chain, a terminal for the
+// entries' group events, and random scripts.
+template <int W>
+struct AbCase {
+  using Grammar = AbGrammar<W>;
+  static std::vector<std::uint32_t> start() { return {0, 3}; }
+  static constexpr std::uint32_t kGroupTerm = Grammar::kA;
+  static constexpr int kRounds = 60;
+  static std::vector<std::int64_t> script(std::mt19937& rng) {
+    std::vector<std::int64_t> out;
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::int64_t>(rng() % 4) - (k == 7));
+    return out;
+  }
+};
+template <int W>
+struct StringCase {
+  using Grammar = StringGrammar<W>;
+  static std::vector<std::uint32_t> start() { return {0}; }
+  static constexpr std::uint32_t kGroupTerm = Grammar::kS;
+  static constexpr int kRounds = 6;
+  // A string of a few hundred bytes, closed, and another opened.
+  static std::vector<std::int64_t> script(std::mt19937& rng) {
+    std::vector<std::int64_t> out{0};
+    for (int k = 0, n = 60 + static_cast<int>(rng() % 60); k < n; ++k)
+      out.push_back(std::vector<std::int64_t>{1, 2, 3, 7}[rng() % 4]);
+    out.push_back(4);
+    out.push_back(5);
+    return out;
+  }
+};
 
 // The handle a configuration is bound to: a function of the configuration, so that every
 // thread binding it binds it alike and a fill's answer is known whoever bound it last.
@@ -106,19 +136,19 @@ std::uint64_t handle_for(const View& v) { return (v.chain.size() + v.remainder.s
 
 // The reference answers, from a fresh single-threaded object: the view after every step of a
 // script, and the row of (handle, configuration).
-template <int W>
+template <int W, class Case>
 struct Reference {
-  AbGrammar<W> g;
+  typename Case::Grammar g;
   std::mutex mu;  // the reference object is asked from every thread, one at a time
   std::map<std::tuple<std::uint64_t, std::vector<std::uint32_t>, std::int64_t>,
            std::vector<std::uint32_t>>
       rows;
 
-  Reference() { add_entries(*g.obj); }
+  Reference() { add_entries(*g.obj, Case::kGroupTerm); }
 
   std::vector<View> run(const std::vector<std::int64_t>& script, std::vector<std::uint32_t>& results) {
     std::lock_guard<std::mutex> lock(mu);
-    const std::uint64_t sid = session_new(*g.obj, std::vector<std::uint32_t>{0, 3}, 99);
+    const std::uint64_t sid = session_new(*g.obj, Case::start(), 99);
     std::vector<View> views{view_of(*g.obj, sid)};
     for (std::int64_t t : script) {
       results.push_back(session_accept(*g.obj, sid, t) & ~kAcceptUnbound);
@@ -145,16 +175,12 @@ struct Reference {
   }
 };
 
-template <class WidthT>
-class SessionThreadsTest : public ::testing::Test {};
-TYPED_TEST_SUITE(SessionThreadsTest, test_support::Widths);
-
-TYPED_TEST(SessionThreadsTest, StepsBindsFillsAndRollbacksMatchOneThread) {
-  constexpr int W = TypeParam::value;
-  constexpr int kWorkers = 4, kSessionsPerWorker = 2, kRounds = 60;
-  Reference<W> ref;
-  AbGrammar<W> shared;
-  add_entries(*shared.obj);
+template <int W, class Case>
+void run_threads() {
+  constexpr int kWorkers = 4, kSessionsPerWorker = 2, kRounds = Case::kRounds;
+  Reference<W, Case> ref;
+  typename Case::Grammar shared;
+  add_entries(*shared.obj, Case::kGroupTerm);
 
   // Each session's script, and the reference views and results after each of its tokens.
   struct Plan {
@@ -167,9 +193,9 @@ TYPED_TEST(SessionThreadsTest, StepsBindsFillsAndRollbacksMatchOneThread) {
   std::mt19937 rng(7);
   for (int i = 0; i < kWorkers * kSessionsPerWorker; ++i) {
     Plan p;
-    for (int k = 0; k < 8; ++k) p.script.push_back(static_cast<std::int64_t>(rng() % 4) - (k == 7));
+    p.script = Case::script(rng);
     p.views = ref.run(p.script, p.results);
-    p.sid = session_new(*shared.obj, std::vector<std::uint32_t>{0, 3}, 99);
+    p.sid = session_new(*shared.obj, Case::start(), 99);
     plans.push_back(std::move(p));
   }
 
@@ -200,11 +226,22 @@ TYPED_TEST(SessionThreadsTest, StepsBindsFillsAndRollbacksMatchOneThread) {
             if (h >= 0 && (static_cast<std::uint64_t>(h) != handle_for(v) ||
                            out != ref.row(static_cast<std::uint64_t>(h), v)))
               ++mismatches;
-            if (local() % 4 == 0) {  // undo this step and take it again
-              rollback_log(obj.session_store, p.sid, 1);
-              if (view_of(obj, p.sid) != p.views[step]) ++mismatches;
-              if ((session_accept(obj, p.sid, p.script[step]) & ~kAcceptUnbound) != p.results[step])
-                ++mismatches;
+            if (local() % 4 == 0) {  // undo up to three accepted steps and take them again
+              // `at`: where the script stands after the undo (a rejection left no entry).
+              std::size_t at = step + 1, undone = 0;
+              for (const std::size_t n = 1 + local() % 3; at > 0 && undone < n;)
+                if (p.results[--at] != 0) ++undone;
+              rollback_log(obj.session_store, p.sid, undone);
+              if (view_of(obj, p.sid) != p.views[at]) ++mismatches;
+              // Looking ahead on the borrowed remainder leaves the session as it was.
+              const std::span<const std::int64_t> ahead(p.script.data() + at, step + 1 - at);
+              std::uint64_t want = 0;
+              while (want < ahead.size() && p.results[at + want] != 0) ++want;
+              if (session_validate(obj, p.sid, ahead) != want) ++mismatches;
+              if (view_of(obj, p.sid) != p.views[at]) ++mismatches;
+              for (std::size_t u = at; u <= step; ++u)
+                if ((session_accept(obj, p.sid, p.script[u]) & ~kAcceptUnbound) != p.results[u])
+                  ++mismatches;
             }
           }
           rollback_log(shared.obj->session_store, p.sid, kWholeLog);
@@ -237,6 +274,18 @@ TYPED_TEST(SessionThreadsTest, StepsBindsFillsAndRollbacksMatchOneThread) {
   const SessionStats st = session_stats(*shared.obj);
   EXPECT_EQ(st.sessions, static_cast<std::uint64_t>(kWorkers * kSessionsPerWorker));
   EXPECT_GT(st.fills_hit, 0u);
+}
+
+template <class WidthT>
+class SessionThreadsTest : public ::testing::Test {};
+TYPED_TEST_SUITE(SessionThreadsTest, test_support::Widths);
+
+TYPED_TEST(SessionThreadsTest, StepsBindsFillsAndRollbacksMatchOneThread) {
+  run_threads<TypeParam::value, AbCase<TypeParam::value>>();
+}
+
+TYPED_TEST(SessionThreadsTest, LongStringsMatchOneThread) {
+  run_threads<TypeParam::value, StringCase<TypeParam::value>>();
 }
 
 }  // namespace
