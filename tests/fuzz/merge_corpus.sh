@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Merges what the fuzzers found into the kept corpus, tests/fuzz/corpus/<name>/: per target,
-# the smallest inputs that reach coverage the test kit's seeds do not (libFuzzer's -merge=1
+# the smallest inputs that reach code edges the test kit's seeds do not (libFuzzer's -merge=1
 # into a fresh folder that starts with the seeds, which are then taken out again: CI writes
-# them afresh at every run).
+# them afresh at every run). Edges only, not hit counts: those would keep ten times as many.
 #
 #   . .venv/bin/activate && bash tests/fuzz/merge_corpus.sh [SECONDS] [NAME...]
 #
