@@ -112,6 +112,17 @@ bool check_twin(const WalkerArgs& a, Change change, const std::vector<Walk>& wal
   return true;
 }
 
+// Walks t again as `walks` were, with walk_auto: each outcome must be `want`'s.
+template <int W>
+void check_rewalk(WalkerTables<W>& t, const std::vector<Walk>& walks,
+                  const std::vector<std::optional<Outcome>>& want) {
+  for (std::size_t i = 0; i < walks.size(); ++i) {
+    const TermSet<W> mask = TermSet<W>::from_words(walks[i].mask);
+    if (want[i] && outcome_of([&] { return walk_auto(t, walks[i].remainder, mask); }) != want[i])
+      std::abort();
+  }
+}
+
 // Dense scanner tables in the byte forms WalkerArgs borrows.
 struct DenseTables {
   std::string trans, accept;

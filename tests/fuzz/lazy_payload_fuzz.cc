@@ -184,6 +184,8 @@ void check_walker(WalkerTables<W>& t, const WalkerArgs& args, const Model& model
     return;
   }
   if (!dense) return;
+  // Again, its transitions all computed now, and the walker on the dense tables.
+  fuzz::check_rewalk(t, walks, first);
   const auto to_dense = [&](WalkerArgs& b) { return dense->point(b), true; };
   if (!fuzz::check_twin<W>(args, to_dense, walks, first, 1)) std::abort();
 }

@@ -250,12 +250,7 @@ void check_walker(WalkerTables<W>& t, const Input& in) {
     }
     if (!dense) return;
     // The lazy walker again, its transitions all computed now, and the dense twin.
-    for (std::size_t i = 0; i < in.walks.size(); ++i) {
-      const TermSet<W> mask = TermSet<W>::from_words(in.walks[i].mask);
-      if (plain[i] && fuzz::outcome_of([&] { return walk_auto(t, in.walks[i].remainder, mask); }) !=
-                          plain[i])
-        std::abort();
-    }
+    fuzz::check_rewalk(t, in.walks, plain);
     const auto to_dense = [&](WalkerArgs& b) { return dense->point(b), true; };
     if (!fuzz::check_twin<W>(in.args, to_dense, in.walks, plain, 1)) std::abort();
   }
