@@ -116,7 +116,9 @@ def lazy_framing(payload):
     return out + u8(len(cmap)) + b"".join(u8(len(r)) + bytes(r) for r in cmap)
 
 
-def walk_seeds(lexer, nodes, small_nodes, vocab):
+def walk_seeds(lexer, nodes, small_vocab):
+    """`nodes`: the trie of every picked token; `small_vocab`: fewer tokens, for most seeds."""
+    small_nodes = build_trie(small_vocab)
     remainders = [b"", b'"ab', b'"a\\', b"12", b"fal", b" "]
     masks = [lexer.mask(*lexer.names), lexer.mask("STRING", "NUMBER", "LBRACE"), [],
              lexer.mask("WS")]
@@ -139,10 +141,9 @@ def walk_seeds(lexer, nodes, small_nodes, vocab):
     bitmap = b"".join(struct.pack("<Q", w) for w in class_bitmap(STRING_INTERIOR))
     string_walks = walks[1] + u8(1) + b'"' + words(masks[0])
     seeds["slices"] = u8(32 | 4) + head + bitmap + string_walks
-    small_vocab = [t for t in vocab if t][:200]
     bits, ids, rest = build_slices(small_vocab, STRING_INTERIOR)
-    sliced = u8(32 | 8 | 4) + dense_head(lexer, build_trie(small_vocab), True) + tail
-    seeds["slices-raw"] = sliced + words(bits, 4) + bytes32(ids) + bytes32(rest) + string_walks
+    raw_slices = words(bits, 4) + bytes32(ids) + bytes32(rest)
+    seeds["slices-raw"] = u8(32 | 8 | 4) + head + raw_slices + string_walks
     # Lazy scanners: no dense tables, dfa_start 0.
     empty = u16(lexer.n_terminals) + bytes32(small_nodes) + bytes32(b"") * 2 + u16(0) * 2 + u32(0)
     for kind in ("dense", "nfa", "mixed"):
@@ -156,7 +157,7 @@ def lazy_seeds(lexer, picked):
     tokens = [t for _, t in picked if len(t) <= 8][:63]
     trie = u8(len(tokens)) + b"".join(u8(len(t) - 1) + t for t in tokens)
     doc = b'{"a": [1, 2.5e3, true, null], "b\\n": "x"}'
-    walks = [b"", b'"ab', b"12", b"t"]
+    walks = [b"", b'"ab', b"12"]
     masks = [lexer.mask(*lexer.names), lexer.mask("STRING", "NUMBER", "LBRACE"), [],
              lexer.mask("WS")]
     seeds = {}
@@ -164,7 +165,7 @@ def lazy_seeds(lexer, picked):
         out = u8(lexer.n_terminals) + lazy_framing(lazy_payload(lexer, kind))
         out += words(lexer.ignored_mask, 4) + words(lexer.literal_mask, 4)
         out += u8(len(doc)) + doc + trie
-        for i, rem in enumerate(walks[:3]):
+        for i, rem in enumerate(walks):
             out += u8(len(rem)) + rem + words(masks[(i + ord(kind[0])) % len(masks)], 4)
         seeds[kind] = out
     return seeds
@@ -212,8 +213,7 @@ def main(out):
     kit = json_kit()
     vocab, picked = json_tokens()
     nodes = build_trie([t for _, t in picked])
-    small_nodes = build_trie([t for _, t in picked[:200]])
-    corpora = {"walk_fuzz": walk_seeds(kit.lexer, nodes, small_nodes, [t for _, t in picked]),
+    corpora = {"walk_fuzz": walk_seeds(kit.lexer, nodes, [t for _, t in picked[:200]]),
                "lazy_payload_fuzz": lazy_seeds(kit.lexer, picked)}
     texts = ['{"a": [1, true]}', "[null, {}]"]
     chain_bytes = b""
