@@ -6,8 +6,10 @@
 #ifndef TOLM_TESTS_FUZZ_FUZZ_READER_H_
 #define TOLM_TESTS_FUZZ_FUZZ_READER_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,10 +42,14 @@ struct Reader {
 };
 
 inline std::string le(const std::vector<std::int32_t>& v) {
-  std::string out;
-  for (std::int32_t x : v) {
-    const auto u = static_cast<std::uint32_t>(x);
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(u >> (8 * k)));
+  std::string out(4 * v.size(), '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    // One copy: the fuzzers' own loops are instrumented too, and these tables are large.
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      for (int k = 0; k < 4; ++k)
+        out[4 * i + k] = static_cast<char>(static_cast<std::uint32_t>(v[i]) >> (8 * k));
   }
   return out;
 }

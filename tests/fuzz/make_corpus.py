@@ -5,8 +5,9 @@ comment at the top of tests/fuzz/<name>_fuzz.cc).
 
     python tests/fuzz/make_corpus.py OUT_DIR
 
-makes OUT_DIR/corpus-<name>_fuzz/ for every fuzzer it has seeds for. The seeds are a few tens
-of kilobytes each; CI writes them afresh at every run instead of keeping them in the tree."""
+makes OUT_DIR/corpus-<name>_fuzz/ for every fuzzer it has seeds for. The seeds are up to a
+few tens of kilobytes each; CI writes them afresh at every run instead of keeping them in the
+tree, and tests/fuzz/corpus keeps only what reaches beyond them (tests/fuzz/README.md)."""
 
 import struct
 import sys
@@ -15,7 +16,8 @@ from pathlib import Path
 TESTS = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS))
 
-from kit import build_trie, json_kit, load_vocab  # noqa: E402
+from kit import (STRING_INTERIOR, build_slices, build_trie, class_bitmap, json_kit,  # noqa: E402
+                 lazy_payload, load_vocab)
 from kit.lalr import lex_terminals  # noqa: E402
 from kit.sessions import greedy_tokens, token_table  # noqa: E402
 
@@ -86,22 +88,86 @@ def chains(kit, texts):
     return found
 
 
-def walk_seeds(lexer, nodes):
+def dense_head(lexer, nodes, compact):
+    """n_terminals, the nodes and the dense tables of walk_fuzz's framing."""
+    head = u16(lexer.n_terminals) + bytes32(nodes)
+    if not compact:
+        head += bytes32(lexer.trans) + bytes32(lexer.accept)
+        return head + rows(lexer.accepts_all) + rows(lexer.live) + u32(lexer.dfa_start)
+    trans = struct.unpack(f"<{len(lexer.trans) // 4}i", lexer.trans)
+    accept = struct.unpack(f"<{len(lexer.accept) // 4}i", lexer.accept)
+    n = len(trans) // 256
+    columns = {}
+    class_of = [columns.setdefault(tuple(trans[s * 256 + b] for s in range(n)), len(columns))
+                for b in range(256)]
+    reps = [class_of.index(c) for c in range(len(columns))]
+    out = head + u8(n) + u8(len(columns) - 1) + bytes(class_of)
+    out += bytes(trans[s * 256 + b] + 1 for s in range(n) for b in reps)
+    for s in range(n):
+        out += u8(accept[s] != -1) + words(lexer.accepts_all[s]) + words(lexer.live[s])
+    return out + u8(lexer.dfa_start)
+
+
+def lazy_framing(payload):
+    """A lazy scanner payload in the framing of fuzz_walk.h."""
+    gclass_of, blobs, cmap = payload
+    out = u8(len(gclass_of) - 254) + u8(max(gclass_of)) + bytes(gclass_of)
+    out += u8(len(blobs)) + b"".join(u16(len(b)) + b for b in blobs)
+    return out + u8(len(cmap)) + b"".join(u8(len(r)) + bytes(r) for r in cmap)
+
+
+def walk_seeds(lexer, nodes, small_vocab):
+    """`nodes`: the trie of every picked token; `small_vocab`: fewer tokens, for most seeds."""
+    small_nodes = build_trie(small_vocab)
     remainders = [b"", b'"ab', b'"a\\', b"12", b"fal", b" "]
     masks = [lexer.mask(*lexer.names), lexer.mask("STRING", "NUMBER", "LBRACE"), [],
              lexer.mask("WS")]
+    walks = [u8(len(rem)) + rem + words(masks[i % len(masks)]) for i, rem in enumerate(remainders)]
+    tail = words(lexer.ignored_mask) + words(lexer.literal_mask)
     seeds = {}
-    head = u16(lexer.n_terminals) + bytes32(nodes) + bytes32(lexer.trans) + bytes32(lexer.accept)
-    head += rows(lexer.accepts_all) + rows(lexer.live) + u32(lexer.dfa_start)
-    head += words(lexer.ignored_mask) + words(lexer.literal_mask)
-    for i, rem in enumerate(remainders):
-        walk = u8(len(rem)) + rem + words(masks[i % len(masks)])
-        seeds[f"plain-{i}"] = u8(0) + head + walk
+    # The whole trie and the tables as the walker takes them; the rest on the compact tables
+    # and a smaller trie, which fuzz much faster.
+    raw = dense_head(lexer, nodes, False) + tail
+    seeds["plain-raw"] = u8(0) + raw + b"".join(walks[:2])
+    head = dense_head(lexer, small_nodes, True) + tail
+    for i, walk in enumerate(walks):
+        seeds[f"plain-{i}"] = u8(32) + head + walk
     null = lexer.index["NULL"]
     lexicon = u8(1) + u16(null) + u8(1) + u8(4) + b"null"
-    seeds["lexicon"] = u8(1) + head + lexicon + u8(2) + b"nu" + words(masks[0])
+    seeds["lexicon"] = u8(32 | 1) + head + lexicon + u8(2) + b"nu" + words(masks[0])
     aliases = u8(1) + u32(0) + u8(2) + u32(7) + u32(70000)
-    seeds["aliases"] = u8(2) + head + aliases + u8(0) + words(masks[0])
+    seeds["aliases"] = u8(32 | 2) + head + aliases + u8(0) + words(masks[0])
+    # Slice tables of the string interior: derived from the trie, and as the kit builds them.
+    bitmap = b"".join(struct.pack("<Q", w) for w in class_bitmap(STRING_INTERIOR))
+    string_walks = walks[1] + u8(1) + b'"' + words(masks[0])
+    seeds["slices"] = u8(32 | 4) + head + bitmap + string_walks
+    bits, ids, rest = build_slices(small_vocab, STRING_INTERIOR)
+    raw_slices = words(bits, 4) + bytes32(ids) + bytes32(rest)
+    seeds["slices-raw"] = u8(32 | 8 | 4) + head + raw_slices + string_walks
+    # Lazy scanners: no dense tables, dfa_start 0.
+    empty = u16(lexer.n_terminals) + bytes32(small_nodes) + bytes32(b"") * 2 + u16(0) * 2 + u32(0)
+    for kind in ("dense", "nfa", "mixed"):
+        seeds[f"lazy-{kind}"] = (u8(16) + empty + tail + lazy_framing(lazy_payload(lexer, kind))
+                                 + walks[1] + walks[3])
+    return seeds
+
+
+def lazy_seeds(lexer, picked):
+    """Seeds of lazy_payload_fuzz: the JSON payloads, a document to step, short JSON tokens."""
+    tokens = [t for _, t in picked if len(t) <= 8][:63]
+    trie = u8(len(tokens)) + b"".join(u8(len(t) - 1) + t for t in tokens)
+    doc = b'{"a": [1, 2.5e3, true, null], "b\\n": "x"}'
+    walks = [b"", b'"ab', b"12"]
+    masks = [lexer.mask(*lexer.names), lexer.mask("STRING", "NUMBER", "LBRACE"), [],
+             lexer.mask("WS")]
+    seeds = {}
+    for kind in ("dense", "nfa", "mixed"):
+        out = u8(lexer.n_terminals) + lazy_framing(lazy_payload(lexer, kind))
+        out += words(lexer.ignored_mask, 4) + words(lexer.literal_mask, 4)
+        out += u8(len(doc)) + doc + trie
+        for i, rem in enumerate(walks):
+            out += u8(len(rem)) + rem + words(masks[(i + ord(kind[0])) % len(masks)], 4)
+        seeds[kind] = out
     return seeds
 
 
@@ -147,7 +213,8 @@ def main(out):
     kit = json_kit()
     vocab, picked = json_tokens()
     nodes = build_trie([t for _, t in picked])
-    corpora = {"walk_fuzz": walk_seeds(kit.lexer, nodes)}
+    corpora = {"walk_fuzz": walk_seeds(kit.lexer, nodes, [t for _, t in picked[:200]]),
+               "lazy_payload_fuzz": lazy_seeds(kit.lexer, picked)}
     texts = ['{"a": [1, true]}', "[null, {}]"]
     chain_bytes = b""
     for c in chains(kit, texts)[:20]:
