@@ -21,7 +21,6 @@ import os
 import statistics
 import struct
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -34,6 +33,7 @@ import numpy as np  # noqa: E402
 import tolm_core  # noqa: E402
 from kit import STRING_INTERIOR, build_slices, build_trie, json_lexer, load_vocab  # noqa: E402
 from walk_helpers import REMAINDERS, masks  # noqa: E402
+from timing import count_rate  # noqa: E402
 
 
 def median_ms(fn, repeat):
@@ -75,33 +75,6 @@ def section_grid(lexer, walker, n_vocab, args):
                   f"{reg_ms:>8.3f} {ratio:>6.3f} {1e3 / reg_ms:>10.0f} {mb / reg_ms * 1e3:>7.0f}")
     print(f"full-walk states: register_blob / walk_payload at most {max(ratios):.3f}, "
           f"median {statistics.median(ratios):.3f}")
-
-
-def count_rate(seconds, busy=None):
-    """Loop iterations per second of a counting thread while the main thread sleeps
-    (busy None) or calls busy() back to back."""
-    stop = threading.Event()
-    count = [0]
-
-    def counter():
-        n = 0
-        while not stop.is_set():
-            n += 1
-        count[0] = n
-
-    t = threading.Thread(target=counter)
-    t.start()
-    t0 = time.perf_counter()
-    calls = 0
-    if busy is None:
-        time.sleep(seconds)
-    else:
-        while time.perf_counter() - t0 < seconds:
-            busy()
-            calls += 1
-    stop.set()
-    t.join()
-    return count[0] / (time.perf_counter() - t0), calls
 
 
 def section_gil(lexer, walker, n_vocab, args):

@@ -1,7 +1,10 @@
-"""Timing pieces the benchmarks share: the timer's own floor, and calls timed one by one in
-alternating blocks (so that drift in the machine falls on every call alike)."""
+"""Timing pieces the benchmarks share: the timer's own floor, calls timed one by one in
+alternating blocks (so that drift in the machine falls on every call alike), and what a
+Python thread gets done beside calls that should release the interpreter lock."""
 
 import statistics
+import sys
+import threading
 import time
 
 
@@ -26,3 +29,58 @@ def alternate(calls, n, block=1000):
                 fn(*args)
                 out.append(pc() - t0)
     return samples
+
+
+def count_rate(seconds, busy=None):
+    """Loop iterations per second of a counting thread while the main thread sleeps
+    (busy None) or calls busy() back to back."""
+    stop = threading.Event()
+    count = [0]
+
+    def counter():
+        n = 0
+        while not stop.is_set():
+            n += 1
+        count[0] = n
+
+    t = threading.Thread(target=counter)
+    t.start()
+    t0 = time.perf_counter()
+    calls = 0
+    if busy is None:
+        time.sleep(seconds)
+    else:
+        while time.perf_counter() - t0 < seconds:
+            busy()
+            calls += 1
+    stop.set()
+    t.join()
+    return count[0] / (time.perf_counter() - t0), calls
+
+
+def loop_gaps(busy, calls, switch_interval=0.0005):
+    """The pauses (s, sorted) between the steps of a Python loop in this thread while another
+    thread calls busy() `calls` times. A call that kept the interpreter lock would pause the
+    loop for the whole call; one that releases it, for about a switch interval at most."""
+    done = threading.Event()
+
+    def other():
+        for _ in range(calls):
+            busy()
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(switch_interval)
+    try:
+        t = threading.Thread(target=other)
+        gaps = []
+        last = time.perf_counter()
+        t.start()
+        while not done.is_set():
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    return sorted(gaps)

@@ -10,6 +10,10 @@ Sections:
   parallel  speedup of the parallel walk at 2, 4 and 8 workers, on the real vocabulary and
             on a synthetic 1M-token vocabulary whose first bytes are spread evenly
   lazy      the lazily scanned walker's first (cold) and warm walks against the dense walker
+  gil       the interpreter lock during walks inside a string (walk, walk_payload, on 4
+            workers): a counting Python thread's rate beside back-to-back walks as a share of
+            its rate beside a sleeping thread, and the share of a Python loop's time spent in
+            pauses of half a walk or more while another thread walks
 """
 
 import argparse
@@ -28,6 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import tolm_core  # noqa: E402
 from kit import STRING_INTERIOR, build_slices, build_trie, decode_trie, json_lexer, load_vocab  # noqa: E402
 from kit.model import Lexicon, judge  # noqa: E402
+from timing import count_rate, loop_gaps  # noqa: E402
 from walk_demo import STATES as DEMO_STATES  # noqa: E402
 
 # The demo's lexer states, and one with every terminal allowed.
@@ -173,11 +178,37 @@ def section_lazy(lexer, nodes, args):
             print(f"{kinds:<7} {label:<17} {dmed:>9.3f} {cold:>8.3f} {wmed:>8.3f} {wmed / dmed:>11.2f}")
 
 
+def section_gil(lexer, nodes, args):
+    # Inside a string: the one state whose walk is far longer than a switch interval.
+    w = tolm_core.RustWalker(*lexer.walker_args(nodes))
+    label, remainder, names = STATES[2]
+    mask = mask_of(lexer, names)
+    print(f"\n== the interpreter lock during walks ({label}) ==")
+    idle, _ = count_rate(1.0)
+    print(f"counting thread beside a sleeping one: {idle:,.0f}/s")
+    print(f"{'call':<22} {'ms':>8} {'calls':>6} {'counting':>9} {'max pause ms':>13} {'paused':>7}")
+    for name, threads, fn in [("walk", "0", w.walk), ("walk_payload", "0", w.walk_payload),
+                              ("walk on 4 workers", "4", w.walk)]:
+        os.environ["TOLM_WALK_THREADS"] = threads
+        med, _ = timeit(lambda: fn(remainder, mask), args.repeat)
+        busy, calls = count_rate(1.0, lambda: fn(remainder, mask))
+        gaps = loop_gaps(lambda: fn(remainder, mask), args.repeat)
+        paused = sum(g for g in gaps if g * 1e3 >= med / 2) / sum(gaps)
+        print(f"{name:<22} {med:>8.3f} {calls:>6} {busy / idle:>9.0%} {gaps[-1] * 1e3:>13.3f} "
+              f"{paused:>7.1%}")
+    os.environ["TOLM_WALK_THREADS"] = "0"
+    print("(counting: the counting thread's rate beside back-to-back calls, as a share of its rate\n"
+          " beside a sleeping thread; paused: the share of a Python loop's time spent in pauses of\n"
+          " half a call or more while another thread makes the calls. A call that kept the lock\n"
+          " would leave the counting thread a switch interval per call, and the loop paused most\n"
+          " of the time)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--vocab", default="o200k_base")
     ap.add_argument("--repeat", type=int, default=30)
-    ap.add_argument("--only", nargs="*", default=["states", "sliced", "parallel", "lazy"])
+    ap.add_argument("--only", nargs="*", default=["states", "sliced", "parallel", "lazy", "gil"])
     args = ap.parse_args()
     os.environ.pop("TOLM_WALK_THREADS", None)
     vocab = load_vocab(args.vocab)
@@ -192,6 +223,8 @@ def main():
         section_parallel(lexer, nodes, args)
     if "lazy" in args.only:
         section_lazy(lexer, nodes, args)
+    if "gil" in args.only:
+        section_gil(lexer, nodes, args)
 
 
 if __name__ == "__main__":

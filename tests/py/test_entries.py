@@ -3,13 +3,14 @@
 its order (each followed by a valid call on the same object), concurrent registration, and
 the interpreter lock released for the blob's core."""
 
+import itertools
 import struct
-import sys
 import threading
 
 import pytest
 
-from walk_helpers import REMAINDERS, lexer, masks, trie, vocab
+from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, lexer, masks,
+                          other_thread_ran_during, trie, vocab)
 
 tolm_core = pytest.importorskip("tolm_core")
 RustVerdicts, RustWalker = tolm_core.RustVerdicts, tolm_core.RustWalker
@@ -279,38 +280,12 @@ def large_blob(n_groups):
     return struct.pack("<BII", 1, 1, n_groups) + group * n_groups
 
 
-def other_thread_ran_during(call):
-    """Whether a waiting Python thread got to run while `call` ran. The switch interval is
-    set far beyond the call, so the interpreter never hands the lock over on its own: the
-    other thread runs only if `call` releases it."""
-    go = threading.Lock()
-    go.acquire()
-    ran = []
-
-    def other():
-        go.acquire()  # waits with the interpreter lock released
-        ran.append(True)
-
-    t = threading.Thread(target=other)
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        t.start()
-        go.release()  # `other` now wants the interpreter lock
-        call()
-        seen = bool(ran)
-    finally:
-        sys.setswitchinterval(old)
-        t.join()
-    return seen
-
-
 def test_register_blob_releases_the_interpreter_lock():
     v = verdicts()
     blob = large_blob(400_000)
     # register_bytes holds the lock throughout: the probe must see nothing there.
     big_ci = ci(*range(0, 2_000_000, 7))
     assert not other_thread_ran_during(lambda: v.register_bytes([], big_ci))
-    # Whether the other thread is scheduled within one call is up to the OS: a few tries.
-    assert any(other_thread_ran_during(lambda: v.register_blob(blob, b"", b"k%d" % i, 10))
-               for i in range(20))
+    keys = itertools.count()
+    assert calls_until_another_thread_runs(
+        lambda: v.register_blob(blob, b"", b"k%d" % next(keys), 10))

@@ -234,6 +234,18 @@ def batch_row(w):
     return batch[2], lambda: np.delete(batch, 2, axis=0)
 
 
+# An int32 batch bitmask (what torch holds) taken as uint32: the batch viewed, then a row of
+# it, or a row viewed.
+def int32_batch_viewed_row(w):
+    batch = np.full((4, w), FILL - 2**32, np.int32).view(np.uint32)
+    return batch[2], lambda: np.delete(batch, 2, axis=0)
+
+
+def int32_row_viewed(w):
+    batch = np.full((4, w), FILL - 2**32, np.int32)
+    return batch[2].view(np.uint32), lambda: np.delete(batch.view(np.uint32), 2, axis=0)
+
+
 def alone(make):
     return lambda w: (make(w), None)
 
@@ -254,6 +266,8 @@ BUFFER_CASES = [
     ("2-D Fortran order", alone(lambda w: np.full((40, w // 40), FILL, np.uint32, order="F")),
      None),
     ("a row of a batch", batch_row, None),
+    ("a row of an int32 batch viewed as uint32", int32_batch_viewed_row, None),
+    ("an int32 batch row viewed as uint32", int32_row_viewed, None),
     ("torch int32 as vLLM passes it", alone(torch_int32), None),
     ("read-only numpy", alone(read_only), (BufferError, READ_ONLY)),
     ("bytes-backed memoryview", alone(lambda w: memoryview(bytes(4 * w)).cast("I")),

@@ -396,9 +396,7 @@ def test_model_groups_and_empty_lexicon():
 
 
 def test_model_against_kernel():
-    tolm_core = pytest.importorskip("tolm_core")
-    if not hasattr(tolm_core.RustWalker, "walk"):
-        pytest.skip("RustWalker.walk not built yet")
+    pytest.importorskip("tolm_core")
     lexer = kit.json_lexer()
     vocab = kit.load_vocab("gpt2")[:5000]
     for kw in [{}, {"lazy": "mixed"}, {"slices": kit.build_slices(vocab, kit.STRING_INTERIOR)}]:

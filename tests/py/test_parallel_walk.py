@@ -96,14 +96,26 @@ def test_many_python_threads_walk_in_parallel_mode(json_walker, sequential_resul
 # Each case runs in a fresh interpreter: the pool is process-wide.
 
 POOL_SCRIPT = """
-import os
+import os, time
 import tolm_core
 from walk_helpers import lexer, masks, trie
 
-def n_threads():
-    return len(os.listdir("/proc/self/task"))
+def tasks():
+    return set(os.listdir("/proc/self/task"))
 
-base = n_threads()
+base = tasks()
+
+def added_threads(want, timeout=30.0):
+    # The ids of the threads started since `base`. A joined thread can stay in the task list
+    # for a moment: wait until there are `want` of them, and give what is there once the
+    # timeout has passed.
+    end = time.monotonic() + timeout
+    while True:
+        added = tasks() - base
+        if len(added) == want or time.monotonic() > end:
+            return added
+        time.sleep(0.001)
+
 w = lexer().walker(trie())
 m = masks(lexer())[0][1]
 def walk(threads, **env):
@@ -124,7 +136,7 @@ def test_no_pool_on_import_construction_or_sequential_walks():
         """
         walk(0); walk(1)
         walk(8, TOLM_WALK_PAR_MIN=10**9)  # trie below par_min: no pool
-        print(n_threads() - base)
+        print(len(added_threads(0)))
         """)
     assert out.split() == ["0"]
 
@@ -134,17 +146,21 @@ def test_pool_reused_for_the_same_count_and_rebuilt_for_another():
     out = run_pool_script(
         """
         cpus = os.cpu_count()
-        r = walk(4); a = n_threads() - base
-        walk(4); b = n_threads() - base
-        walk(2); c = n_threads() - base
-        walk(2 * cpus); d = n_threads() - base
-        walk(4 * cpus); e = n_threads() - base
-        print(a, b, c, d, e, cpus)
+        walk(4); a = added_threads(4)
+        walk(4); b = added_threads(4)
+        walk(2); c = added_threads(2)
+        walk(2 * cpus); d = added_threads(cpus)
+        walk(4 * cpus); e = added_threads(cpus)
+        print(len(a), len(b), len(c), len(d), len(e), cpus)
+        print(a == b, a.isdisjoint(c), c.isdisjoint(d), d == e)
         """)
-    a, b, c, d, e, cpus = map(int, out.split())
+    counts, same = out.split("\n")[:2]
+    a, b, c, d, e, cpus = map(int, counts.split())
     assert (a, b) == (4, 4)
     assert c == 2  # the old pool of 4 is gone once no walk holds it
-    assert d == cpus and e == cpus  # capped at the processor count, and reused
+    assert d == cpus and e == cpus  # capped at the processor count
+    # The same threads for the same count (and for any count capped to it), new ones for another.
+    assert same.split() == ["True", "True", "True", "True"]
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs 2 processors")
@@ -155,7 +171,7 @@ def test_nice_setting_is_read_only_when_a_pool_is_built_and_results_agree():
         r1 = walk(2, TOLM_WALK_NICE=0, TOLM_WALK_PAR_MIN=64)
         os.environ["TOLM_WALK_NICE"] = "junk"
         r2 = walk(2)
-        print(r0 == r1 == r2, n_threads() - base)
+        print(r0 == r1 == r2, len(added_threads(2)))
         """)
     assert out.split() == ["True", "2"]
 

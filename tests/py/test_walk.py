@@ -1,15 +1,14 @@
 """RustWalker.walk against a plain model of the per-token rule, on a real vocabulary."""
 
 import struct
-import sys
 import threading
-import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
-from walk_helpers import REMAINDERS, lexer, masks, read_v7_blob, run_fresh, trie, vocab
+from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, lexer, masks,
+                          other_thread_ran_during, read_v7_blob, run_fresh, trie, vocab)
 
 tolm_core = pytest.importorskip("tolm_core")
 
@@ -334,37 +333,15 @@ def test_failed_call_changes_no_counter(sliced_pair):
 # ---------------------------------------------------------------- threads
 
 
-def test_walk_releases_the_interpreter_lock():
-    big = lexer().walker(trie("o200k_base"))
-    mask = masks(lexer())[0][1]
-    t0 = time.perf_counter()
-    for _ in range(3):
-        big.walk(b"", mask)
-    walk_s = (time.perf_counter() - t0) / 3
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
-    try:
-        done = threading.Event()
-
-        def walker_thread():
-            for _ in range(20):
-                big.walk(b"", mask)
-            done.set()
-
-        th = threading.Thread(target=walker_thread)
-        last = time.perf_counter()
-        gaps = []
-        th.start()
-        while not done.is_set():
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
-        th.join()
-    finally:
-        sys.setswitchinterval(old)
-    # Holding the lock for a whole walk would stall this loop for a walk's length each time.
-    gaps.sort()
-    assert gaps[len(gaps) * 99 // 100] < walk_s / 2, (walk_s, gaps[-5:])
+@pytest.mark.parametrize("lazy, method", [(None, "walk"), (None, "walk_payload"), ("mixed", "walk")],
+                         ids=["walk", "walk_payload", "lazily scanned walk"])
+def test_walk_releases_the_interpreter_lock(json_walker, lazy, method):
+    w = json_walker if lazy is None else lexer().walker(trie(), lazy=lazy)
+    walk = getattr(w, method)
+    mask = lexer().mask("STRING")
+    # The probe cannot pass by itself: Python code as long as a walk keeps the lock.
+    assert not other_thread_ran_during(lambda: sum(range(300_000)))
+    assert calls_until_another_thread_runs(lambda: walk(b'"ab', mask))
 
 
 def test_threads_walking_one_walker_get_single_threaded_results(json_walker):

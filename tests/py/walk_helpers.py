@@ -1,6 +1,6 @@
 """Shared fixtures of the walk tests: a real vocabulary, the JSON lexer, the state grid,
-a reader of the v7 group blob written independently of the kernel, and the walk settings
-for a block."""
+a reader of the v7 group blob written independently of the kernel, the walk settings for a
+block, fresh interpreters, and a probe of whether a call releases the interpreter lock."""
 
 import contextlib
 import functools
@@ -9,6 +9,8 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 from kit import build_trie, json_lexer, load_vocab
@@ -124,3 +126,44 @@ def run_fresh(code, timeout=300):
                          text=True, timeout=timeout, env=env)
     assert out.returncode == 0, out.stdout + out.stderr[-3000:]
     return out.stdout
+
+
+def other_thread_ran_during(call):
+    """Whether a waiting Python thread got to run while `call` ran. The switch interval is
+    set far beyond the call, so the interpreter never hands the lock over on its own: the
+    other thread runs only if `call` releases it."""
+    go = threading.Lock()
+    go.acquire()
+    ran = []
+
+    def other():
+        go.acquire()  # waits with the interpreter lock released
+        ran.append(True)
+
+    t = threading.Thread(target=other)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        t.start()
+        go.release()  # `other` now wants the interpreter lock
+        call()
+        seen = bool(ran)
+    finally:
+        sys.setswitchinterval(old)
+        t.join()
+    return seen
+
+
+def calls_until_another_thread_runs(call, timeout=120.0):
+    """Calls `call` until another thread has run during one of the calls (see
+    other_thread_ran_during): the number of calls that took, or 0 if none had once the
+    timeout had passed. Whether the waiting thread is scheduled within a given call is up to
+    the OS, more so on a loaded machine; a call that keeps the lock never lets it run."""
+    end = time.monotonic() + timeout
+    calls = 0
+    while True:
+        calls += 1
+        if other_thread_ran_during(call):
+            return calls
+        if time.monotonic() > end:
+            return 0

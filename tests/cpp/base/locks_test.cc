@@ -1,6 +1,7 @@
 #include "base/locks.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,16 +83,29 @@ TEST(PoisonMutex, EveryLiveMutexIsRegisteredForFork) {
 // the mutex in either way. Parent and child both keep using it.
 enum class Held { kExclusive, kShared };
 
+std::atomic<bool> fork_began{false};
+void note_fork_began() { fork_began = true; }
+
+// Fork handlers run before fork in the reverse order of their installation: installed after
+// the kernel's (which the first mutex installs), this one runs first.
+void install_fork_note() {
+  static const int installed = pthread_atfork(&note_fork_began, nullptr, nullptr);
+  ASSERT_EQ(installed, 0);
+}
+
 template <class M>
 void fork_while_held(Held how) {
   M mu;
+  install_fork_note();
+  fork_began = false;
   int guarded = 0;
-  std::atomic<bool> inside{false}, release{false};
+  std::atomic<bool> inside{false};
   std::thread holder([&] {
     auto section = [&] {
       inside = true;
-      // Held until the parent has asked fork() to run; the handler waits for the end.
-      while (!release) std::this_thread::yield();
+      // Held until fork() has begun; the kernel's handler then waits for the end. Without
+      // it the process would be copied within these 20 ms, with the section still running.
+      while (!fork_began) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ++guarded;
     };
@@ -102,7 +116,6 @@ void fork_while_held(Held how) {
     }
   });
   while (!inside) std::this_thread::yield();
-  release = true;
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
