@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/bounded_map.h"
 #include "base/keyed_map.h"
 #include "scanner/lexicon.h"
 #include "base/locks.h"
@@ -78,7 +79,7 @@ inline constexpr std::size_t kProofCacheClearAt = 8192;
 template <int W>
 struct ProofCache {
   PoisonMutex mu;
-  KeyedMap<ProofKey<W>, bool> map;  // guarded by mu
+  BoundedMemo<ProofKey<W>, bool> map{MemoLimit{kProofCacheClearAt, ~std::size_t{0}}};  // mu
 };
 
 template <int W>

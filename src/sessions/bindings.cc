@@ -10,7 +10,7 @@ template <int W>
 void session_bind(VerdictsObject<W>& obj, std::uint64_t sid, std::uint64_t handle) {
   check_handle(obj.tables, handle);
   with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore& store) {
-    m.bindings.put(bindings_key(s, m, k), static_cast<std::uint32_t>(handle), &s.memo.bindings);
+    m.bindings.put(bindings_key(s, m, k), static_cast<std::uint32_t>(handle));
     ++store.binds;
   });
 }

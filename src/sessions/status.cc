@@ -44,7 +44,7 @@ SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const Sessio
   if (const std::uint8_t* hit = m.status_memo.find(key)) return static_cast<SessionStatus>(*hit);
   const SessionStatus status =
       derive(t, m, st, kidx, remainder, scan && scan->len == remainder.size() ? scan : nullptr);
-  m.status_memo.put(key, static_cast<std::uint8_t>(status), cursor);
+  m.status_memo.put(key, static_cast<std::uint8_t>(status));
   return status;
 }
 

@@ -71,9 +71,8 @@ template <int W>
 std::string_view cd_passing_view(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle,
                                  std::uint32_t kidx) {
   const std::uint64_t key = pair_key(static_cast<std::uint32_t>(handle), kidx);
-  if (auto it = m.cd.find(key); it != m.cd.end()) return it->second;
-  Bytes ids = compute_cd_ids(m, t, handle, kidx);
-  return memo_put(m.cd, m.cd_bytes, kCdMemo, key, std::move(ids));
+  if (const Bytes* hit = m.cd.find(key)) return *hit;
+  return m.cd.put(key, compute_cd_ids(m, t, handle, kidx));
 }
 
 template <int W>

@@ -30,15 +30,11 @@
 #include <string_view>
 
 #include "scanner/lexicon.h"
-#include "verdicts/memo_limit.h"
 #include "verdicts/memos.h"
 #include "verdicts/verdict_tables.h"
 
 namespace tolm {
 
-// Memos.cd: emptied whole before an insert once it holds a million id lists, or once the
-// lists would pass kCdMemoBytes.
-inline constexpr MemoLimit kCdMemo{kCdMemoLimit, kCdMemoBytes};
 
 // The cd-passing ids of (handle, kidx), as stored in Memos.cd; a miss computes them and stores
 // them first. The view stays valid until Memos.cd next changes, so the caller copies it

@@ -1,25 +1,22 @@
-// config_map.h: ConfigMap<V>, a map keyed by a parser configuration (kidx, pending lexer
-// bytes), bounded in entries and in key bytes, that no insert stalls.
+// config_map.h: ConfigMap<V>, a bounded map (bounded_map.h) keyed by a parser configuration
+// (kidx, pending lexer bytes), whose keys share their bytes.
 //
-//   map[(kidx, remainder)] = value     byte equality, last write wins
-//   an insert into a map holding `limit` entries, or whose keys would pass `budget` bytes,
-//   empties it first
+//   map[(kidx, remainder)] = value     byte equality, last write wins, emptied whole at
+//                                      `entries` entries or when its keys' bytes would pass
+//                                      `bytes`
 //
-// The keys of `bindings` and `status_memo`. Three things make it more than a hash map:
-// - Shared key bytes. A key holds its bytes inline up to 8 bytes (most configurations: a
-//   number, a keyword, punctuation) and otherwise as (run, length) in the map's KeyStore, where
-//   the keys of one growing remainder share one run (key_store.h). A holder that keeps a
-//   KeyCursor per map (a session does) also hashes its remainder by resuming the SipHash state
-//   of the last one, and finds its own keys by identity of the run instead of a byte compare.
-//   So inside a long string a key costs the token's bytes, not the string's.
-// - No stall on growth. The table is 256 boost flat maps chosen by the top byte of the hash:
-//   a growth rehashes one of them, 1/256 of the entries (at a million entries about 4,000
-//   moves of 40-byte entries with no heap part), instead of every entry in one call.
-// - Cheap emptying. Entries are trivially destructible, so emptying a shard is a pass over its
-//   metadata, keeping its capacity; the store frees its chunks and blocks in one go.
-//
-// The budget counts what the store really holds (chunks and blocks, key_store.h); entries are
-// bounded by `limit`. A key larger than the whole budget is still stored, alone.
+// The keys of `bindings` and `status_memo`. Inside a long open lexeme (a string a model
+// writes) every token makes a new configuration whose remainder is the last one plus the
+// token's bytes, so a key may not simply hold a copy of its bytes:
+// - A key holds its bytes inline up to 8 bytes (most configurations: a number, a keyword,
+//   punctuation) and otherwise as (run, length) in the map's KeyStore, where the keys of one
+//   growing remainder share one run (key_store.h). A holder that keeps a KeyCursor per map (a
+//   session does) hashes its remainder by resuming the SipHash state of the last one, stores
+//   only the bytes its run lacks, and finds its own keys by identity of the run instead of a
+//   byte compare. So inside a long string a key costs the token's bytes, not the string's.
+// - The byte budget counts what the store really holds (chunks and blocks, key_store.h); a key
+//   larger than the whole budget is still stored, alone. Entries are 40 bytes with no heap
+//   part, so emptying is a pass over metadata and one free of the store's chunks.
 // Hashes: SipHash-2-4 of the bytes under a random key of the map's own, with the kidx folded
 // in after through a bijective mix of a second random word, so that equal bytes at different
 // nodes stay apart and an outside party cannot aim collisions at the table.
@@ -27,15 +24,13 @@
 #ifndef TOLM_VERDICTS_CONFIG_MAP_H_
 #define TOLM_VERDICTS_CONFIG_MAP_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "base/bounded_map.h"
 #include "base/keyed_map.h"
 #include "base/siphash.h"
 #include "verdicts/key_store.h"
@@ -57,19 +52,20 @@ struct KeyCursor {
   RunCursor run;
 };
 
-// A configuration looked up or inserted: the bytes, the full hash, and the holder's run when it
-// holds exactly these bytes (identity compares).
+// A configuration looked up or inserted: the bytes, the full hash, the holder's run when it
+// holds exactly these bytes (identity compares), and the holder's cursor, if any (an insert
+// goes on in its run).
 struct ConfigProbe {
   std::uint32_t kidx = 0;
   std::string_view bytes;
   std::uint64_t hash = 0;
   const KeyRunCell* run = nullptr;
+  KeyCursor* cursor = nullptr;
 };
 
 namespace config_map_internal {
 
 inline constexpr std::size_t kInline = 8;
-inline constexpr int kShardBits = 8;
 
 // A stored key: `len` bytes, inline when len <= kInline, else the first len bytes of `run`.
 struct StoredKey {
@@ -108,12 +104,15 @@ struct StoredEq {
 
 }  // namespace config_map_internal
 
+// The Keys policy of ConfigMap (bounded_map.h): hashing, the key store, the bytes held.
 template <class V>
-class ConfigMap {
-  static_assert(std::is_trivially_copyable_v<V>);
-
+class ConfigKeys {
  public:
-  ConfigMap(std::size_t limit, std::size_t budget) : limit_(limit), budget_(budget) {
+  using Stored = config_map_internal::StoredKey;
+  using Probe = ConfigProbe;
+  using Eq = config_map_internal::StoredEq;
+
+  ConfigKeys() {
     const auto key = random_hash_key();
     key_ = sip_key_from_bytes(key.data());
     const auto more = random_hash_key();
@@ -122,13 +121,9 @@ class ConfigMap {
     tag_ |= 1;  // never 0, the "none" tag
   }
 
-  // The probe of (kidx, bytes), hashing the bytes whole.
   ConfigProbe probe(std::uint32_t kidx, std::string_view bytes) const {
-    return ConfigProbe{kidx, bytes, siphash24(key_, bytes) ^ mix(kidx), nullptr};
+    return ConfigProbe{kidx, bytes, siphash24(key_, bytes) ^ mix(kidx)};
   }
-  // The probe of (kidx, bytes) for a holder whose `cursor` has followed its bytes: the hash
-  // resumes the cursor's state (restarted when it is another map's), and the holder's run is
-  // found when it holds exactly these bytes.
   ConfigProbe probe(std::uint32_t kidx, std::string_view bytes, KeyCursor& cursor) const {
     RemainderHash& h = cursor.hash;
     if (h.tag != tag_) {
@@ -139,87 +134,78 @@ class ConfigMap {
     return ConfigProbe{kidx, bytes, sip_finish(h.state, bytes) ^ mix(kidx),
                        bytes.size() > config_map_internal::kInline
                            ? store_.find_run(bytes, cursor.run)
-                           : nullptr};
+                           : nullptr,
+                       &cursor};
   }
 
-  // The value of the probe's key, or null. Valid until the map next changes.
-  const V* find(const ConfigProbe& p) const {
-    const Shard& s = shard(p.hash);
-    const auto it = s.find(p);
-    return it == s.end() ? nullptr : &it->second;
+  std::size_t held() const { return store_.held(); }
+  std::size_t cost(const ConfigProbe& p, const V&, bool found) const {
+    if (found || p.bytes.size() <= config_map_internal::kInline) return 0;
+    RunCursor none;
+    return store_.extend_cost(p.bytes, p.cursor ? p.cursor->run : none);
   }
-
-  // key -> value, replacing the value of an equal key. Empties the map first when it holds
-  // `limit` entries or more, or when storing the key's bytes would take the store past the
-  // budget. `cursor`, when given, is the holder's (probe() made `p` with it): the bytes go on
-  // in its run and the cursor follows.
-  void put(ConfigProbe p, V value, KeyCursor* cursor = nullptr) {
-    using config_map_internal::kInline;
-    if (size_ >= limit_) clear_and_forget(p);
-    Shard& s = shard(p.hash);
-    if (auto it = s.find(p); it != s.end()) {
-      it->second = value;
-      return;
-    }
-    config_map_internal::StoredKey k;
+  std::size_t freed(const V&) const { return 0; }
+  Stored store(const ConfigProbe& p, const V&) {
+    Stored k;
     k.hash = p.hash;
     k.len = p.bytes.size();
     k.kidx = p.kidx;
-    if (k.len <= kInline) {
-      std::memset(k.inl, 0, kInline);
+    if (k.len <= config_map_internal::kInline) {
+      std::memset(k.inl, 0, config_map_internal::kInline);
       if (k.len > 0) std::memcpy(k.inl, p.bytes.data(), k.len);
     } else {
       RunCursor none;
-      RunCursor& rc = cursor ? cursor->run : none;
-      const std::size_t cost = store_.extend_cost(p.bytes, rc);
-      if (cost > budget_ || store_.held() > budget_ - cost) clear_and_forget(p);
-      k.run = store_.extend(p.bytes, rc);
+      k.run = store_.extend(p.bytes, p.cursor ? p.cursor->run : none);
     }
-    s.emplace(k, value);
-    ++size_;
+    return k;
   }
-
-  // Drops every entry (each shard keeps its capacity) and frees the key bytes.
-  void clear() {
-    for (Shard& s : shards_) s.clear();
-    size_ = 0;
-    store_.clear();
-  }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // The bytes the key store holds now.
-  std::size_t key_bytes() const { return store_.held(); }
-  std::size_t limit() const { return limit_; }
-  std::size_t budget() const { return budget_; }
+  void replaced(const V&, const V&) {}
+  void clear() { store_.clear(); }
 
  private:
-  using Shard = boost::unordered_flat_map<config_map_internal::StoredKey, V,
-                                          config_map_internal::StoredHash,
-                                          config_map_internal::StoredEq>;
-
-  Shard& shard(std::uint64_t h) { return shards_[h >> (64 - config_map_internal::kShardBits)]; }
-  const Shard& shard(std::uint64_t h) const {
-    return shards_[h >> (64 - config_map_internal::kShardBits)];
-  }
-  // Emptying retires the probe's run with the store.
-  void clear_and_forget(ConfigProbe& p) {
-    clear();
-    p.run = nullptr;
-  }
   std::uint64_t mix(std::uint32_t kidx) const {
     std::uint64_t x = (kidx ^ fold_) * 0x9E3779B97F4A7C15ull;
     return x ^ (x >> 29);
   }
 
-  std::array<Shard, std::size_t{1} << config_map_internal::kShardBits> shards_;
   KeyStore store_;
-  std::size_t size_ = 0;
-  std::size_t limit_;
-  std::size_t budget_;
   SipKey key_;
   std::uint64_t fold_;
   std::uint64_t tag_;
+};
+
+template <class V>
+class ConfigMap {
+  static_assert(std::is_trivially_copyable_v<V>);
+
+ public:
+  ConfigMap(std::size_t entries, std::size_t bytes) : map_(MemoLimit{entries, bytes}) {}
+
+  // The probe of (kidx, bytes), hashing the bytes whole.
+  ConfigProbe probe(std::uint32_t kidx, std::string_view bytes) const {
+    return map_.keys().probe(kidx, bytes);
+  }
+  // The probe of (kidx, bytes) for a holder whose `cursor` has followed its bytes: the hash
+  // resumes the cursor's state (restarted when it is another map's), the holder's run is found
+  // when it holds exactly these bytes, and a put goes on in that run.
+  ConfigProbe probe(std::uint32_t kidx, std::string_view bytes, KeyCursor& cursor) const {
+    return map_.keys().probe(kidx, bytes, cursor);
+  }
+
+  // The value of the probe's key, or null. Valid until the map next changes.
+  const V* find(const ConfigProbe& p) const { return map_.find(p); }
+  // key -> value under the emptying rule, replacing the value of an equal key.
+  void put(const ConfigProbe& p, V value) { map_.put(p, value); }
+  // Drops every entry (each shard keeps its capacity) and frees the key bytes.
+  void clear() { map_.clear(); }
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // The bytes the key store holds now.
+  std::size_t key_bytes() const { return map_.held(); }
+
+ private:
+  BoundedMap<ConfigKeys<V>, V> map_;
 };
 
 }  // namespace tolm

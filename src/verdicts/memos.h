@@ -10,14 +10,16 @@
 // it (sessions do, through their kidx_gen).
 // Locking: every field is guarded by the memos mutex (VerdictTables::memos). The entry store's
 // read lock may be taken inside it, never the other way round (verdict_tables.h).
-// Tables with a limit are emptied whole before an insert once they hold that many entries,
-// keeping their capacity; they are never pruned entry by entry.
+// Tables with a limit are BoundedMaps (bounded_map.h): emptied whole before an insert once
+// they hold that many entries or their bytes would pass their budget, keeping their capacity;
+// never pruned entry by entry.
 #ifndef TOLM_VERDICTS_MEMOS_H_
 #define TOLM_VERDICTS_MEMOS_H_
 
 #include <cstdint>
 #include <vector>
 
+#include "base/bounded_map.h"
 #include "base/keyed_map.h"
 #include "base/term_set.h"
 #include "scanner/lexicon.h"
@@ -55,11 +57,13 @@ inline constexpr std::size_t kStatusMemoLimit = 1'000'000;
 // an insert that would take a map past it empties the map first. The keys of one growing
 // remainder share their bytes, so this is reached only by very many distinct long remainders.
 inline constexpr std::size_t kConfigKeyBudget = std::size_t{256} << 20;
-// The value bytes `cd` and `row` may hold (memo_limit.h): a million id lists, or 4,096 rows of
-// a large buffer, would otherwise reach many GB. At a 200k vocabulary 4,096 rows take 100 MiB,
-// so there the entry limit comes first.
+// The value bytes `cd` and `row` may hold: a million id lists, or 4,096 rows of a large
+// buffer, would otherwise reach many GB. At a 200k vocabulary 4,096 rows take 100 MiB, so
+// there the entry limit comes first.
 inline constexpr std::size_t kCdMemoBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kRowMemoBytes = std::size_t{256} << 20;
+inline constexpr MemoLimit kCdMemo{kCdMemoLimit, kCdMemoBytes};
+inline constexpr MemoLimit kRowMemo{kRowMemoLimit, kRowMemoBytes};
 
 // `eos` byte values; a byte with its top bit set counts as not yet known.
 inline constexpr std::uint8_t kEosUnknown = 255;
@@ -84,10 +88,8 @@ struct Memos {
   std::vector<std::uint64_t> child_hint;
   KeyedMap<InternKey, std::uint32_t> intern;          // exactly one entry per node
   KeyedMap<std::uint64_t, std::int64_t> advance;      // (kidx, t) -> kidx reached, or -1
-  KeyedMap<std::uint64_t, Bytes> cd;                  // (handle, kidx) -> cd-passing ids
-  KeyedMap<std::uint64_t, std::vector<std::uint32_t>> row;  // (handle, kidx) -> packed row
-  std::size_t cd_bytes = 0;   // bytes of the values in `cd`
-  std::size_t row_bytes = 0;  // bytes of the rows in `row`
+  BoundedMemo<std::uint64_t, Bytes> cd{kCdMemo};                     // (handle, kidx) -> ids
+  BoundedMemo<std::uint64_t, std::vector<std::uint32_t>> row{kRowMemo};  // -> packed row
   // (kidx, remainder) -> handle, and -> SessionStatus; bounded in entries and key bytes.
   ConfigMap<std::uint32_t> bindings{kBindingsLimit, kConfigKeyBudget};
   ConfigMap<std::uint8_t> status_memo{kStatusMemoLimit, kConfigKeyBudget};

@@ -38,13 +38,13 @@ void fill_row(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle, std:
               std::int64_t eos, const RowSink& sink) {
   const std::size_t w = sink.words;
   const std::uint64_t key = pair_key(static_cast<std::uint32_t>(handle), kidx);
-  if (auto it = m.row.find(key); it != m.row.end() && it->second.size() == w) {
-    sink.write(sink.ctx, it->second.data(), w, eos);
+  if (const std::vector<std::uint32_t>* hit = m.row.find(key); hit && hit->size() == w) {
+    sink.write(sink.ctx, hit->data(), w, eos);
     return;
   }
   std::vector<std::uint32_t> row = build_row(m, t, handle, kidx, w);
   sink.write(sink.ctx, row.data(), w, eos);  // a failure leaves Memos.row as it was
-  memo_put(m.row, m.row_bytes, kRowMemo, key, std::move(row));
+  m.row.put(key, std::move(row));
 }
 
 #define TOLM_ROWS_INSTANTIATE(W)                                                            \

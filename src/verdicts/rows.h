@@ -19,15 +19,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "verdicts/memo_limit.h"
 #include "verdicts/memos.h"
 #include "verdicts/verdict_tables.h"
 
 namespace tolm {
 
-// Memos.row: emptied whole before an insert once it holds 4,096 rows, or once the rows would
-// pass kRowMemoBytes.
-inline constexpr MemoLimit kRowMemo{kRowMemoLimit, kRowMemoBytes};
 
 // Where fill_row puts a row: a buffer of `words` u32 items that the caller owns.
 // write(ctx, row, words, eos) puts the `words` words of `row` into the buffer in item order

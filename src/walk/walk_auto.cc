@@ -49,17 +49,14 @@ bool cached_proof(WalkerTables<W>& t, std::int32_t x, const TermSet<W>& a_mask) 
   ProofCache<W>& cache = t.proof_cache;
   const std::optional<bool> hit = cache.mu.run([&]() -> std::optional<bool> {
     if (cache.map.empty()) return std::nullopt;
-    auto it = cache.map.find(key);
-    if (it == cache.map.end()) return std::nullopt;
-    return it->second;
+    const bool* hit = cache.map.find(key);
+    if (hit == nullptr) return std::nullopt;
+    return *hit;
   });
   if (hit) return *hit;
   const bool outcome = slice_proof<W>(t, x, a_mask | t.ignored_mask);
-  cache.mu.run([&] {
-    if (cache.map.size() >= kProofCacheClearAt) cache.map.clear();  // keeps its storage
-    // Another walk may have stored the same key meanwhile, with the same outcome.
-    cache.map.insert_or_assign(key, outcome);
-  });
+  // Another walk may have stored the same key meanwhile, with the same outcome.
+  cache.mu.run([&] { cache.map.put(key, outcome); });
   return outcome;
 }
 

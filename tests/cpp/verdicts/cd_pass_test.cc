@@ -256,8 +256,8 @@ TEST(CdPassMemo, KeyIsTheHandlesLow32BitsAndTheNode) {
   const std::uint32_t k = f.node({0});
   cd_passing_view(f.m, f.t, h, k);
   EXPECT_EQ(f.m.cd.size(), 1u);
-  EXPECT_EQ(f.m.cd.at(pair_key(static_cast<std::uint32_t>(h), k)), i32_bytes({5}));
-  EXPECT_EQ(f.m.cd_bytes, 4u);
+  EXPECT_EQ(*f.m.cd.find(pair_key(static_cast<std::uint32_t>(h), k)), i32_bytes({5}));
+  EXPECT_EQ(f.m.cd.held(), 4u);
 }
 
 TEST(CdPassMemo, EmptiedWholeAtAMillionEntries) {
@@ -267,13 +267,12 @@ TEST(CdPassMemo, EmptiedWholeAtAMillionEntries) {
     const std::uint64_t h = add_entry<1>(f.t, {group<1>({}, TAIL_NONE, {5})});
     const std::uint32_t k = f.node({0});
     // Other pairs (of a handle no entry has) with empty answers.
-    f.m.cd.reserve(kCdMemoLimit);
-    for (std::uint32_t i = 0; i < held; ++i) f.m.cd.emplace(pair_key(9, i), Bytes{});
-    const std::size_t buckets = f.m.cd.bucket_count();
+    for (std::uint32_t i = 0; i < held; ++i) f.m.cd.put(pair_key(9, i), Bytes{});
+    const std::size_t capacity = f.m.cd.capacity();
     EXPECT_EQ(cd_passing_view(f.m, f.t, h, k), i32_bytes({5}));
     if (held == kCdMemoLimit) {
       EXPECT_EQ(f.m.cd.size(), 1u);  // emptied, then this call's answer stored
-      EXPECT_EQ(f.m.cd.bucket_count(), buckets);  // capacity kept
+      EXPECT_EQ(f.m.cd.capacity(), capacity);  // capacity kept
     } else {
       EXPECT_EQ(f.m.cd.size(), kCdMemoLimit);
     }
@@ -281,27 +280,29 @@ TEST(CdPassMemo, EmptiedWholeAtAMillionEntries) {
   }
 }
 
+// At a budget scaled down from the memo's 256 MiB to 20 bytes: another answer of 12 bytes
+// leaves room for this one of 8, one of 13 does not.
 TEST(CdPassMemo, EmptiedWholeAtItsByteBudget) {
+  EXPECT_EQ(Memos<1>().cd.limit().bytes, kCdMemoBytes);
   struct Case {
     const char* name;
-    std::size_t held_bytes;  // what the other entries account for
+    std::size_t held_bytes;  // what the other answer holds
     bool emptied;
   };
   const Case cases[] = {
-      {"room for the answer", kCdMemoBytes - 8, false},
-      {"one byte short", kCdMemoBytes - 7, true},
+      {"room for the answer", 12, false},
+      {"one byte short", 13, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AbFixture f;
     const std::uint64_t h = add_entry<1>(f.t, {group<1>({}, TAIL_NONE, {5, 6})});  // 8 bytes
     const std::uint32_t k = f.node({0});
-    // Stand-ins for large answers: the counter says what they would hold.
-    f.m.cd.emplace(pair_key(9, 0), Bytes{});
-    f.m.cd_bytes = c.held_bytes;
+    f.m.cd = BoundedMemo<std::uint64_t, Bytes>(MemoLimit{kCdMemoLimit, 20});
+    f.m.cd.put(pair_key(9, 0), Bytes(c.held_bytes, 'x'));
     EXPECT_EQ(cd_passing_view(f.m, f.t, h, k), i32_bytes({5, 6}));
     EXPECT_EQ(f.m.cd.size(), c.emptied ? 1u : 2u);
-    EXPECT_EQ(f.m.cd_bytes, c.emptied ? 8u : kCdMemoBytes);
+    EXPECT_EQ(f.m.cd.held(), c.emptied ? 8u : 20u);
   }
 }
 

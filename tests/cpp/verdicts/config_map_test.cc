@@ -79,7 +79,7 @@ TEST(ConfigMap, TheKeysOfAGrowingRemainderShareTheirBytes) {
     rem.push_back(static_cast<char>('a' + i % 26));
     const ConfigProbe p = m.probe(7, rem, cur);
     ASSERT_EQ(m.find(p), nullptr);
-    m.put(p, static_cast<std::uint32_t>(i), &cur);
+    m.put(p, static_cast<std::uint32_t>(i));
   }
   EXPECT_EQ(m.size(), kLen);
   EXPECT_LT(m.key_bytes(), 4 * kLen + 64 * 1024);
@@ -110,16 +110,16 @@ TEST(ConfigMap, CursorsCatchUpOrBranch) {
     SCOPED_TRACE(c.name);
     Map m(kNoLimit, kNoLimit);
     KeyCursor session;
-    m.put(m.probe(0, c.base, session), 1, &session);
+    m.put(m.probe(0, c.base, session), 1);
     KeyCursor scratch = session;
     const std::string s1 = c.base + c.scratch_more;
-    m.put(m.probe(0, s1, scratch), 2, &scratch);
+    m.put(m.probe(0, s1, scratch), 2);
     const std::string s2 = c.base + c.session_more;
     const ConfigProbe p = m.probe(0, s2, session);
     if (s1.compare(0, s2.size(), s2) == 0 && s2.size() <= s1.size()) {
       EXPECT_NE(p.run, nullptr);  // found the scratch's run, by identity
     }
-    m.put(p, 3, &session);
+    m.put(p, 3);
     EXPECT_EQ(find_or(m, m.probe(0, c.base)), 1u);
     EXPECT_EQ(find_or(m, m.probe(0, s1)), 2u);
     EXPECT_EQ(find_or(m, m.probe(0, s2)), 3u);
@@ -132,9 +132,9 @@ TEST(ConfigMap, ACutKeepsTheRunAndADifferentContinuationBranches) {
   Map m(kNoLimit, kNoLimit);
   KeyCursor cur;
   std::string rem = "0123456789abcdef";
-  m.put(m.probe(0, rem, cur), 1, &cur);
+  m.put(m.probe(0, rem, cur), 1);
   rem += "ghij";
-  m.put(m.probe(0, rem, cur), 2, &cur);
+  m.put(m.probe(0, rem, cur), 2);
   rem.resize(16);
   cur.hash = RemainderHash{};
   cur.run.matched = 16;
@@ -142,7 +142,7 @@ TEST(ConfigMap, ACutKeepsTheRunAndADifferentContinuationBranches) {
   EXPECT_NE(back.run, nullptr);
   EXPECT_EQ(find_or(m, back), 1u);
   rem += "XYZW";
-  m.put(m.probe(0, rem, cur), 3, &cur);
+  m.put(m.probe(0, rem, cur), 3);
   EXPECT_EQ(find_or(m, m.probe(0, "0123456789abcdefghij")), 2u);
   EXPECT_EQ(find_or(m, m.probe(0, "0123456789abcdefXYZW")), 3u);
   EXPECT_EQ(find_or(m, m.probe(0, "0123456789abcdef")), 1u);
@@ -162,7 +162,7 @@ TEST(ConfigMap, ByteBudgetBoundsTheStore) {
     for (int step = 0; step < 40; ++step) {
       rem.append(1 + rng() % 40, static_cast<char>('a' + rng() % 26));
       const std::size_t before = m.size();
-      m.put(m.probe(holder, rem, cur), 1, &cur);
+      m.put(m.probe(holder, rem, cur), 1);
       if (m.size() <= before) ++empties;
       last_size = m.size();
       ASSERT_LE(m.key_bytes(), kBudget);
@@ -183,14 +183,14 @@ TEST(ConfigMap, ClearFreesTheBytesAndRetiresCursors) {
   Map m(kNoLimit, kNoLimit);
   KeyCursor cur;
   std::string rem(5000, 'q');
-  m.put(m.probe(3, rem, cur), 1, &cur);
+  m.put(m.probe(3, rem, cur), 1);
   EXPECT_GT(m.key_bytes(), 5000u);
   m.clear();
   EXPECT_EQ(m.key_bytes(), 0u);
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(m.probe(3, rem, cur).run, nullptr);
   rem += "more";
-  m.put(m.probe(3, rem, cur), 2, &cur);
+  m.put(m.probe(3, rem, cur), 2);
   EXPECT_EQ(find_or(m, m.probe(3, rem)), 2u);
   EXPECT_EQ(find_or(m, m.probe(3, rem.substr(0, 5000))), ~0u);
 }
@@ -241,7 +241,7 @@ TEST(ConfigMap, MatchesAMapOfCopies) {
         const auto v = static_cast<std::uint32_t>(op);
         if (model.size() >= limit) model.clear();
         model[{h.kidx, h.rem}] = v;
-        m.put(p, v, &h.cur);
+        m.put(p, v);
         ASSERT_EQ(m.size(), model.size()) << op;
       }
     }

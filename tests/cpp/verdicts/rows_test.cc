@@ -48,6 +48,8 @@ struct RowFixture {
   Memos<1>* m;
   std::uint64_t handle;
   std::uint32_t kidx;
+  // The row memo's key of (handle, kidx).
+  std::uint64_t key() const { return pair_key(static_cast<std::uint32_t>(handle), kidx); }
 
   // One state; the entry's ci ids are `ci`, its one group (no events, no tail) lists `cd`.
   RowFixture(const std::vector<std::int32_t>& ci, const std::vector<std::int32_t>& cd) {
@@ -109,11 +111,13 @@ TEST(Rows, AHitWritesTheStoredRow) {
   fill_row(*f.m, *f.t, f.handle, f.kidx, -1, out.sink());
   EXPECT_EQ(out.buf, model_row({1, 5, 40}, 3));  // every word overwritten
   ASSERT_EQ(f.m->row.size(), 1u);
+  EXPECT_EQ(f.m->row.held(), 12u);
   // Change the stored row: a hit writes it as it is, without building another.
-  f.m->row.begin()->second[2] = 0x77;
+  std::vector<std::uint32_t> planted = *f.m->row.find(f.key());
+  planted[2] = 0x77;
+  f.m->row.put(f.key(), planted);
   fill_row(*f.m, *f.t, f.handle, f.kidx, -1, out.sink());
   EXPECT_EQ(out.buf[2], 0x77u);
-  EXPECT_EQ(f.m->row_bytes, 12u);
 }
 
 TEST(Rows, TheEndOfSequenceBitIsPerCall) {
@@ -121,7 +125,7 @@ TEST(Rows, TheEndOfSequenceBitIsPerCall) {
   VectorSink out{std::vector<std::uint32_t>(2, 0)};
   fill_row(*f.m, *f.t, f.handle, f.kidx, 37, out.sink());
   EXPECT_EQ(out.buf, (std::vector<std::uint32_t>{0b10, 1u << 5}));
-  EXPECT_EQ(f.m->row.begin()->second, (std::vector<std::uint32_t>{0b10, 0}));  // not stored
+  EXPECT_EQ(*f.m->row.find(f.key()), (std::vector<std::uint32_t>{0b10, 0}));  // not stored
   fill_row(*f.m, *f.t, f.handle, f.kidx, -1, out.sink());
   EXPECT_EQ(out.buf, (std::vector<std::uint32_t>{0b10, 0}));
   fill_row(*f.m, *f.t, f.handle, f.kidx, 64, out.sink());  // beyond the row: dropped
@@ -136,8 +140,8 @@ TEST(Rows, AnotherLengthIsAMissAndReplacesTheRow) {
     fill_row(*f.m, *f.t, f.handle, f.kidx, -1, out.sink());
     EXPECT_EQ(out.buf, model_row({1, 40, 70}, w));
     ASSERT_EQ(f.m->row.size(), 1u);
-    EXPECT_EQ(f.m->row.begin()->second.size(), w);
-    EXPECT_EQ(f.m->row_bytes, 4 * w);
+    EXPECT_EQ(f.m->row.find(f.key())->size(), w);
+    EXPECT_EQ(f.m->row.held(), 4 * w);
   }
 }
 
@@ -147,7 +151,7 @@ TEST(Rows, AFailedWriteStoresNoRowButKeepsTheCdMemo) {
   EXPECT_THROW(fill_row(*f.m, *f.t, f.handle, f.kidx, 3, out.sink()), KernelError);
   EXPECT_EQ(out.buf, (std::vector<std::uint32_t>{0xabcd, 0xabcd}));
   EXPECT_TRUE(f.m->row.empty());
-  EXPECT_EQ(f.m->row_bytes, 0u);
+  EXPECT_EQ(f.m->row.held(), 0u);
   EXPECT_EQ(f.m->cd.size(), 1u);
   // The same pair into a writable buffer builds and stores its row.
   out.read_only = false;
@@ -160,29 +164,31 @@ TEST(Rows, RowMemoEmptiedWholeAt4096Rows) {
   for (const std::size_t held : {kRowMemoLimit - 1, kRowMemoLimit}) {
     SCOPED_TRACE(held);
     RowFixture f({1}, {2});
-    for (std::uint32_t i = 0; i < held; ++i)
-      f.m->row.emplace(pair_key(9, i), std::vector<std::uint32_t>{});
-    const std::size_t buckets = f.m->row.bucket_count();
+    for (std::uint32_t i = 0; i < held; ++i) f.m->row.put(pair_key(9, i), {});
+    const std::size_t capacity = f.m->row.capacity();
     VectorSink out{std::vector<std::uint32_t>(1, 0)};
     fill_row(*f.m, *f.t, f.handle, f.kidx, -1, out.sink());
     EXPECT_EQ(out.buf, model_row({1, 2}, 1));
     EXPECT_EQ(f.m->row.size(), held == kRowMemoLimit ? 1u : kRowMemoLimit);
     if (held == kRowMemoLimit) {
-      EXPECT_EQ(f.m->row.bucket_count(), buckets);
+      EXPECT_EQ(f.m->row.capacity(), capacity);
     }
   }
 }
 
+// At a budget scaled down from the memo's 256 MiB to 16 bytes: a stored row of 2 words leaves
+// room for the new one of 2, one of 3 does not.
 TEST(Rows, RowMemoEmptiedWholeAtItsByteBudget) {
+  EXPECT_EQ(Memos<1>().row.limit().bytes, kRowMemoBytes);
   for (const bool room : {true, false}) {
     SCOPED_TRACE(room);
     RowFixture f({1}, {});
-    f.m->row.emplace(pair_key(9, 0), std::vector<std::uint32_t>{});
-    f.m->row_bytes = kRowMemoBytes - (room ? 8 : 7);  // stand-ins for large rows
+    f.m->row = BoundedMemo<std::uint64_t, std::vector<std::uint32_t>>(MemoLimit{kRowMemoLimit, 16});
+    f.m->row.put(pair_key(9, 0), std::vector<std::uint32_t>(room ? 2 : 3));
     VectorSink out{std::vector<std::uint32_t>(2, 0)};
     fill_row(*f.m, *f.t, f.handle, f.kidx, -1, out.sink());
     EXPECT_EQ(f.m->row.size(), room ? 2u : 1u);
-    EXPECT_EQ(f.m->row_bytes, room ? kRowMemoBytes : 8u);
+    EXPECT_EQ(f.m->row.held(), room ? 16u : 8u);
   }
 }
 

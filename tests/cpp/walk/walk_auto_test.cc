@@ -120,8 +120,8 @@ TYPED_TEST(WalkAutoTest, SlicedWalkEqualsTheFullWalkAndCountsOnce) {
   EXPECT_EQ(t->sliced_walks.load(), 2u);
   EXPECT_EQ(t->proof_cache.map.size(), 1u);
   const ProofKey<W> key{lx.sin, 0, a_mask.words};
-  ASSERT_TRUE(t->proof_cache.map.contains(key));
-  EXPECT_TRUE(t->proof_cache.map.at(key));
+  ASSERT_NE(t->proof_cache.map.find(key), nullptr);
+  EXPECT_TRUE(*t->proof_cache.map.find(key));
 }
 
 TYPED_TEST(WalkAutoTest, FailedProofFallsBackToTheFullWalk) {
@@ -136,8 +136,8 @@ TYPED_TEST(WalkAutoTest, FailedProofFallsBackToTheFullWalk) {
   EXPECT_EQ(t->sliced_walks.load(), 0u);
   EXPECT_EQ(t->fallback_walks.load(), 1u);
   const ProofKey<W> key{lx.s0, 0, a_mask.words};
-  ASSERT_TRUE(t->proof_cache.map.contains(key));
-  EXPECT_FALSE(t->proof_cache.map.at(key));
+  ASSERT_NE(t->proof_cache.map.find(key), nullptr);
+  EXPECT_FALSE(*t->proof_cache.map.find(key));
 }
 
 TEST(WalkAuto, WithoutSlicesNoCacheNoCounters) {
@@ -227,7 +227,7 @@ TEST(ProofCache, FullCacheIsEmptiedBeforeTheNextInsert) {
   auto fill = [&](std::size_t n) {
     t->proof_cache.map.clear();
     for (std::size_t i = 0; i < n; ++i)
-      t->proof_cache.map.emplace(ProofKey<1>{static_cast<std::int32_t>(1000 + i), 0, {0}}, false);
+      t->proof_cache.map.put(ProofKey<1>{static_cast<std::int32_t>(1000 + i), 0, {0}}, false);
   };
   fill(kProofCacheClearAt - 1);
   walk_auto<1>(*t, "\"ab", a_mask);
@@ -239,7 +239,7 @@ TEST(ProofCache, FullCacheIsEmptiedBeforeTheNextInsert) {
   EXPECT_EQ(t->fallback_walks.load(), 1u);
   // A hit in a full cache inserts nothing and clears nothing.
   fill(kProofCacheClearAt - 1);
-  t->proof_cache.map.emplace(ProofKey<1>{lx.sin, 0, a_mask.words}, true);
+  t->proof_cache.map.put(ProofKey<1>{lx.sin, 0, a_mask.words}, true);
   walk_auto<1>(*t, "\"ab", a_mask);
   EXPECT_EQ(t->proof_cache.map.size(), kProofCacheClearAt);
   EXPECT_EQ(t->sliced_walks.load(), 2u);
