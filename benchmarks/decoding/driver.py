@@ -21,6 +21,9 @@ end-of-sequence id and closing tokens, so documents end). Every finished documen
 parse with json.loads; a replayed one must reproduce its document byte for byte.
 """
 
+import ctypes
+import ctypes.util
+import functools
 import json
 import random
 import resource
@@ -53,6 +56,18 @@ def rss_bytes():
 
 def peak_rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def trimmed_rss_bytes():
+    """RSS after malloc_trim(0): what the process still holds once the allocator has given
+    its free pages back."""
+    _libc().malloc_trim(0)
+    return rss_bytes()
+
+
+@functools.lru_cache(maxsize=None)
+def _libc():
+    return ctypes.CDLL(ctypes.util.find_library("c"))
 
 
 class Job:
@@ -170,7 +185,9 @@ class RandomJson:
 class Report:
     """What a run measured. Latencies are ns per step: `warm` fills of bound
     configurations, `miss` steps (bind, then fill; `walked` those that also walked and
-    registered), `accept` the session_accept calls."""
+    registered, `cached` the others), `accept` the session_accept calls, `steps` every
+    step's fill or miss path in the order they ran (`walk_steps`: the indices in `steps`
+    of those that walked)."""
 
     docs: int = 0
     tokens: int = 0
@@ -178,7 +195,10 @@ class Report:
     warm: list = field(default_factory=list)
     miss: list = field(default_factory=list)
     walked: list = field(default_factory=list)
+    cached: list = field(default_factory=list)
     accept: list = field(default_factory=list)
+    steps: list = field(default_factory=list)
+    walk_steps: list = field(default_factory=list)
     failures: list = field(default_factory=list)
     resets: int = 0
     stats: dict = field(default_factory=dict)
@@ -263,9 +283,13 @@ class Decoder:
             r.miss.append(t1 - t0)
             if self.cache.walks != walks:
                 r.walked.append(t1 - t0)
+                r.walk_steps.append(len(r.steps))
+            else:
+                r.cached.append(t1 - t0)
         else:
             t1 = pc()
             r.warm.append(t1 - t0)
+        r.steps.append(t1 - t0)
         if h < 0:
             job.failure = "no binding right after session_bind"
             return False
