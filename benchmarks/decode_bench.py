@@ -1,6 +1,6 @@
 """Decoding benchmark: the whole decoding step on o200k, as a serving engine sees it.
 
-    python benchmarks/decode_bench.py [--vocab NAME] [--only SECTION ...]
+    python benchmarks/decode_bench.py [--vocab NAME] [--no-skip] [--only SECTION ...]
 
 Every section runs the decoding loop of benchmarks/decoding (the demo's), timing each step
 with perf_counter_ns around the calls themselves: the whole step is the fill, with the miss
@@ -62,7 +62,8 @@ def section_replay(pair, args):
     for batch in (1, 32):
         # A fresh pair per run: the first pass over the documents is the one that misses.
         p = DecodingPair(pair.vocab_name) if batch != 1 else pair
-        report = Decoder(p, batch=batch, node_cap=args.node_cap).run(Replay(docs, tok))
+        dec = Decoder(p, batch=batch, node_cap=args.node_cap, skip=args.skip)
+        report = dec.run(Replay(docs, tok))
         print(f"\n== replay of {len(docs)} generated documents, B = {batch} ==")
         print(summary(report))
         if report.failures:
@@ -91,7 +92,7 @@ def section_copyto(pair, args):
             picked[kind] = (sid, len(rem))
 
     bitmask = np.zeros((64, pair.row_words), np.uint32)
-    Decoder(pair, batch=1, observe=observe).run(Replay(docs, tok))
+    Decoder(pair, batch=1, observe=observe, skip=args.skip).run(Replay(docs, tok))
     print(f"{'configuration':<22} {'rem':>5} {'fill p50':>9} {'fill p99':>9} {'copy p50':>9} "
           f"{'copy p99':>9} {'p50 x':>6} {'p99 x':>6}")
     out = bitmask[17]
@@ -128,7 +129,7 @@ def section_rss(pair, args):
     print(f"\n== RSS over {args.rss_docs} random documents (budget {args.rss_budget} tokens), "
           f"node cap {args.rss_node_cap} ==")
     p = DecodingPair(pair.vocab_name)
-    dec = Decoder(p, batch=8, node_cap=args.rss_node_cap)
+    dec = Decoder(p, batch=8, node_cap=args.rss_node_cap, skip=args.skip)
     keep_no_latencies(dec.report)
     start = trimmed_rss_bytes()
     half = args.rss_docs // 2
@@ -168,14 +169,15 @@ def fmt_us(ns):
 def section_long(pair, args):
     print(f"\n== long strings: one string value of n characters per document (code, prose), "
           f"B = 1, fresh objects per length; latencies in us ==")
-    print(f"{'chars':>6} {'docs':>4} {'steps':>7} {'walks':>5} | {'step p50':>8} {'x 1K':>5} "
-          f"{'p99':>7} {'max':>7} {'no-walk max':>11} | {'accept p50':>10} {'max':>7} | "
-          f"{'RSS MiB/string':>14} {'max':>6}")
+    print(f"{'chars':>6} {'docs':>4} {'steps':>7} {'walks':>5} {'skips':>6} | {'step p50':>8} "
+          f"{'x 1K':>5} {'p99':>7} {'max':>7} {'no-walk max':>11} | {'accept p50':>10} "
+          f"{'max':>7} | {'RSS MiB/string':>14} {'max':>6}")
     tok = tokenizer(pair.vocab_name)
     first_p50 = None
     for n_chars in LONG_LENGTHS:
         docs = long_docs(n_chars, args)
-        dec = Decoder(DecodingPair(pair.vocab_name), batch=1, node_cap=args.node_cap)
+        dec = Decoder(DecodingPair(pair.vocab_name), batch=1, node_cap=args.node_cap,
+                      skip=args.skip)
         r = dec.run(Replay(docs, tok))
         if r.failures:
             print(summary(r))
@@ -184,10 +186,12 @@ def section_long(pair, args):
         calm = max(r.warm + r.cached)
         a50, _, _, amx = percentiles(r.accept)
         first_p50 = first_p50 or p50
+        skips = r.skips / max(1, r.lookups)
         del dec, r
 
         # RSS on fresh objects, keeping no latencies: per document, after malloc_trim(0).
-        dec = Decoder(DecodingPair(pair.vocab_name), batch=1, node_cap=args.node_cap)
+        dec = Decoder(DecodingPair(pair.vocab_name), batch=1, node_cap=args.node_cap,
+                      skip=args.skip)
         keep_no_latencies(dec.report)
         growth = []
         for doc in docs:
@@ -196,10 +200,10 @@ def section_long(pair, args):
             dec.run(replay)
             growth.append(trimmed_rss_bytes() - before)
         r = dec.report
-        print(f"{n_chars:>6} {len(docs):>4} {r.tokens:>7} {r.walks:>5} | {fmt_us(p50):>8} "
-              f"{p50 / first_p50:>5.2f} {fmt_us(p99):>7} {fmt_us(mx):>7} {fmt_us(calm):>11} | "
-              f"{fmt_us(a50):>10} {fmt_us(amx):>7} | {mib(sum(growth)) / len(docs):>14.2f} "
-              f"{mib(max(growth)):>6.2f}")
+        print(f"{n_chars:>6} {len(docs):>4} {r.tokens:>7} {r.walks:>5} {skips:>6.1%} | "
+              f"{fmt_us(p50):>8} {p50 / first_p50:>5.2f} {fmt_us(p99):>7} {fmt_us(mx):>7} "
+              f"{fmt_us(calm):>11} | {fmt_us(a50):>10} {fmt_us(amx):>7} | "
+              f"{mib(sum(growth)) / len(docs):>14.2f} {mib(max(growth)):>6.2f}")
         del dec
 
 
@@ -277,7 +281,7 @@ def section_accepts(pair, args):
               f"{over} over 1 ms; largest: {largest(lat)}")
         del p, lat
     p = DecodingPair(pair.vocab_name)
-    r = Decoder(p, batch=1, node_cap=args.node_cap).run(
+    r = Decoder(p, batch=1, node_cap=args.node_cap, skip=args.skip).run(
         Replay([(name, text) for name, text, _ in docs], tok))
     if r.failures:
         print(summary(r))
@@ -297,7 +301,7 @@ def section_profile(pair, args):
     print("\n== profile of the replay's Python side (cProfile, tottime) ==")
     p = DecodingPair(pair.vocab_name)
     docs = replay_docs(args)[:10]
-    dec = Decoder(p, batch=1, node_cap=args.node_cap)
+    dec = Decoder(p, batch=1, node_cap=args.node_cap, skip=args.skip)
     prof = cProfile.Profile()
     prof.enable()
     dec.run(Replay(docs, tokenizer(pair.vocab_name)))
@@ -327,6 +331,8 @@ def main():
                     help="session_accept calls of the accepts section")
     ap.add_argument("--accepts-scale", type=float, default=0.2,
                     help="string lengths of the accepts section's documents, against replay's")
+    ap.add_argument("--no-skip", dest="skip", action="store_false",
+                    help="take the walk inputs at every miss (no skip inside open lexemes)")
     ap.add_argument("--only", nargs="*", choices=sorted(SECTIONS))
     args = ap.parse_args()
     pair = DecodingPair(args.vocab)

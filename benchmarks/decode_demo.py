@@ -12,6 +12,7 @@ replay must reproduce its document; the exit status is 1 otherwise.
 
     python benchmarks/decode_demo.py [--vocab NAME] [--docs N] [--seed S] [--batch B]
                                      [--driver random|replay|both] [--node-cap N]
+                                     [--no-skip]
 """
 
 import argparse
@@ -39,6 +40,8 @@ def main():
     ap.add_argument("--driver", default="both", choices=("random", "replay", "both"))
     ap.add_argument("--node-cap", type=int, default=1 << 20,
                     help="interned nodes at which reset_interning is called")
+    ap.add_argument("--no-skip", dest="skip", action="store_false",
+                    help="take the walk inputs at every miss (no skip inside open lexemes)")
     args = ap.parse_args()
 
     t0 = time.perf_counter()
@@ -52,7 +55,7 @@ def main():
     failed = False
     drivers = ("random", "replay") if args.driver == "both" else (args.driver,)
     for name in drivers:
-        dec = Decoder(pair, batch=args.batch, node_cap=args.node_cap)
+        dec = Decoder(pair, batch=args.batch, node_cap=args.node_cap, skip=args.skip)
         if name == "random":
             driver = RandomJson(pair, args.docs, seed=args.seed)
             what = "random choice"

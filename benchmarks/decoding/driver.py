@@ -6,6 +6,8 @@ One step of one sequence b of a batch of B:
     miss:    session_walk_inputs(sid) -> (mask, remainder)
              entry = cache[key(mask, remainder)]      or walk_payload + register_blob
              session_bind(sid, entry); session_fill(sid, bitmask[b])
+             (the skip: no lexeme closed since the last walk inputs and the key needs no
+             remainder bytes, so the entry is known without them; entry_cache.py)
     choose:  a token whose bit is set in bitmask[b]   (the driver's choice)
     accept:  session_accept(sid, token)               0 is a failure; UNBOUND: miss next step
 
@@ -203,6 +205,7 @@ class Report:
     resets: int = 0
     stats: dict = field(default_factory=dict)
     lookups: int = 0
+    skips: int = 0
     walks: int = 0
     entries: int = 0
     rss: int = 0
@@ -211,24 +214,31 @@ class Report:
 
 
 class Slot:
-    """A row of the batch and the session decoding into it."""
+    """A row of the batch and the session decoding into it. `scan` follows the session's
+    remainder up to its job's first `fed` tokens; `via` says how the last step got its row
+    ("fill", "skip": bound without walk inputs, "miss")."""
 
-    __slots__ = ("row", "sid", "job", "scan", "bound")
+    __slots__ = ("row", "sid", "job", "scan", "fed", "bound", "via")
 
     def __init__(self, row):
         self.row, self.sid, self.job, self.scan, self.bound = row, None, None, None, False
+        self.fed, self.via = 0, None
 
 
 class Decoder:
     """Runs documents of a driver through sessions on `pair`, B at a time.
     `observe(decoder, slot)`, when given, is called after every fill (untimed), with the
-    slot's row written and its job's tokens so far in `slot.job.out`."""
+    slot's row written and its job's tokens so far in `slot.job.out`. `skip=False` takes the
+    walk inputs at every miss."""
 
     def __init__(self, pair, batch=1, node_cap=1 << 20, cache=None, observe=None,
-                 keep_outputs=False, max_steps=100_000):
+                 keep_outputs=False, max_steps=100_000, skip=True):
         self.pair = pair
         self.v = pair.verdicts
         self.cache = cache or EntryCache(pair)
+        self.skip = skip
+        self.feed = self.cache.rule.feed
+        self.token_data = pair.vocab
         self.bitmask = np.zeros((batch, pair.row_words), np.uint32)
         self.slots = [Slot(self.bitmask[b]) for b in range(batch)]
         self.node_cap = node_cap
@@ -246,7 +256,8 @@ class Decoder:
         if slot.job is None:
             return False
         slot.sid = self.v.session_new(self.pair.start_chain, self.pair.eos)
-        slot.scan = self.cache.rule.new_scan()
+        slot.scan = self.cache.rule.new_scan(b"")
+        slot.fed = 0
         slot.bound = True  # unknown: the first fill tells
         return True
 
@@ -275,9 +286,23 @@ class Decoder:
         t0 = pc()
         h = v.session_fill(sid, row) if slot.bound else -1
         if h < 0:
-            walks = self.cache.walks
-            mask, rem = v.session_walk_inputs(sid)
-            v.session_bind(sid, self.cache.handle(mask, rem, slot.scan))
+            cache, sc, out = self.cache, slot.scan, job.out
+            walks = cache.walks
+            n = len(out)
+            if slot.fed < n:
+                if sc.synced:
+                    data = self.token_data
+                    self.feed(sc, data[out[-1]] if slot.fed == n - 1 else
+                              b"".join([data[t] for t in out[slot.fed:]]))
+                slot.fed = n
+            handle = cache.skip(sc) if self.skip else None
+            if handle is None:
+                mask, rem = v.session_walk_inputs(sid)
+                handle = cache.handle(mask, rem, sc)
+                slot.via = "miss"
+            else:
+                slot.via = "skip"
+            v.session_bind(sid, handle)
             h = v.session_fill(sid, row)
             t1 = pc()
             r.miss.append(t1 - t0)
@@ -289,6 +314,7 @@ class Decoder:
         else:
             t1 = pc()
             r.warm.append(t1 - t0)
+            slot.via = "fill"
         r.steps.append(t1 - t0)
         if h < 0:
             job.failure = "no binding right after session_bind"
@@ -336,6 +362,7 @@ class Decoder:
         # Counters since the run began; "sessions" and "bindings" are sizes now.
         r.stats = {k: after[k] - (0 if k in ("sessions", "bindings") else before[k])
                    for k in after}
-        r.lookups, r.walks, r.entries = self.cache.lookups, self.cache.walks, len(self.cache.handles)
+        c = self.cache
+        r.lookups, r.skips, r.walks, r.entries = c.lookups, c.skips, c.walks, len(c.handles)
         r.rss, r.peak_rss = rss_bytes(), peak_rss_bytes()
         return r

@@ -51,7 +51,8 @@ def summary(r, label=""):
         f"hit rate: {100 * bound:.1f}% of fills at a bound configuration (session_stats: "
         f"fills_hit {st.get('fills_hit')}, fills_miss {st.get('fills_miss')}, binds "
         f"{st.get('binds')}); {100 * cached:.2f}% of binds from the entry cache "
-        f"({r.walks} walks for {r.lookups} binds, {r.entries} entries)",
+        f"({r.walks} walks for {r.lookups} binds, {r.skips} of them without walk inputs, "
+        f"{r.entries} entries)",
         f"bindings now {st.get('bindings')}, reset_interning calls {r.resets}; "
         f"RSS {r.rss / 2**20:.0f} MiB, peak RSS {r.peak_rss / 2**20:.0f} MiB",
     ]
