@@ -288,14 +288,17 @@ class Decoder:
         if h < 0:
             cache, sc, out = self.cache, slot.scan, job.out
             walks = cache.walks
-            n = len(out)
-            if slot.fed < n:
+            n, fed = len(out), slot.fed
+            data = self.token_data
+            data = (data[out[-1]] if fed == n - 1 else b"" if fed == n else
+                    b"".join([data[t] for t in out[fed:]]))
+            slot.fed = n
+            if self.skip:
+                handle = cache.follow(sc, data)
+            else:
+                handle = None
                 if sc.synced:
-                    data = self.token_data
-                    self.feed(sc, data[out[-1]] if slot.fed == n - 1 else
-                              b"".join([data[t] for t in out[slot.fed:]]))
-                slot.fed = n
-            handle = cache.skip(sc) if self.skip else None
+                    self.feed(sc, data)
             if handle is None:
                 mask, rem = v.session_walk_inputs(sid)
                 handle = cache.handle(mask, rem, sc)
@@ -363,6 +366,7 @@ class Decoder:
         r.stats = {k: after[k] - (0 if k in ("sessions", "bindings") else before[k])
                    for k in after}
         c = self.cache
-        r.lookups, r.skips, r.walks, r.entries = c.lookups, c.skips, c.walks, len(c.handles)
+        r.lookups, r.skips = c.lookups + c.skips, c.skips
+        r.walks, r.entries = c.walks, len(c.handles)
         r.rss, r.peak_rss = rss_bytes(), peak_rss_bytes()
         return r

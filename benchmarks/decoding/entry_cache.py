@@ -62,20 +62,22 @@ class RemainderScan:
     """A session's remainder as the driver follows it, without its bytes: the scanner state
     X after it, the state A at its last accepting position (-1: none), that position, and
     the remainder's length. `synced`: it follows the session's remainder (false after a
-    lexeme closed, until a scan of the walk inputs' bytes). `words`, `last` and `handle`:
+    lexeme closed, until a scan of the walk inputs' bytes; a driver that rolls a session back
+    must set it false). `words`, `last` and `handle`:
     the mask words of the last walk inputs, the (kind, tail) of the key last bound and its
-    entry handle."""
+    entry handle. `stable`: that key is the remainder's and stays it over any bytes of
+    `loop` (X's looping bytes)."""
 
     __slots__ = ("state", "acc_state", "acc_len", "length", "synced", "words", "last",
-                 "handle")
+                 "handle", "stable", "loop")
 
     def __init__(self, start):
         self.state = start
         self.acc_state = -1
         self.acc_len = 0
         self.length = 0
-        self.synced = False
-        self.words = self.last = self.handle = None
+        self.synced = self.stable = False
+        self.words = self.last = self.handle = self.loop = None
 
 
 class KeyRule:
@@ -117,6 +119,7 @@ class KeyRule:
         """Steps `sc` over `data`, the bytes of tokens its session accepted. True when no byte
         dies: no lexeme closed, the remainder is the old one followed by `data`, and `sc`
         follows it. False when one dies: a lexeme closed and `sc` follows nothing."""
+        sc.stable = False
         if not data:
             return True
         s = sc.state
@@ -197,8 +200,9 @@ def key_repr(key):
 
 class EntryCache:
     """key -> entry handle on one pair of objects; walks and registers on a miss. Counts
-    `lookups` (handles given), `skips` (those given by `skip`) and `walks`;
-    `on_walk(key, handle, mask, rem)` is called after each new entry (tests use it)."""
+    `lookups` (handles given for walk inputs), `skips` (handles given without them) and
+    `walks`; `on_walk(key, handle, mask, rem)` is called after each new entry (tests use
+    it)."""
 
     def __init__(self, pair, rule=None):
         self.walker = pair.walker
@@ -226,13 +230,29 @@ class EntryCache:
             if self.on_walk is not None:
                 self.on_walk(key, h, mask, rem)
         sc.words, sc.last, sc.handle = key[0], key[1:], h
+        self._settle(sc, self.rule.state_key(sc))
         return h
+
+    def follow(self, sc, data):
+        """Steps `sc` over `data`, the bytes of the tokens its session accepted since it was
+        last stepped, and gives the handle of the skip, or None (then the caller takes the
+        walk inputs). While the key is one that looping bytes keep, a token of such bytes
+        costs one rstrip."""
+        if sc.stable and not data.rstrip(sc.loop):
+            sc.length += len(data)
+            if sc.acc_state >= 0:
+                sc.acc_len = sc.length
+            self.skips += 1
+            return sc.handle
+        if not sc.synced or not self.rule.feed(sc, data):
+            return None
+        return self.skip(sc)
 
     def skip(self, sc):
         """The handle for a session without its walk inputs, when the skip applies (the
         module's docstring): `sc` follows the session's remainder since the last walk inputs
         and the key needs no remainder bytes; None otherwise, or when the key has no entry
-        yet (then the caller takes the walk inputs)."""
+        yet."""
         if not sc.synced or sc.words is None:
             return None
         part = self.rule.state_key(sc)
@@ -243,6 +263,14 @@ class EntryCache:
             if h is None:
                 return None
             sc.last, sc.handle = part, h
-        self.lookups += 1
+        self._settle(sc, part)
         self.skips += 1
         return sc.handle
+
+    def _settle(self, sc, part):
+        # Looping bytes keep X; they keep the key when A is none and X does not accept (A
+        # stays none), or when A is X at the end (the position moves with the end).
+        loop = self.rule.loops[sc.state]
+        sc.stable = (part is not None and part == sc.last and loop is not None
+                     and (sc.acc_state >= 0 or not self.rule.cand[sc.state]))
+        sc.loop = loop
