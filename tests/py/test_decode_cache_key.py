@@ -23,6 +23,7 @@ apply (a loop after an accepting position, a lexicon), the entries really differ
 import json
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -40,7 +41,7 @@ pytest.importorskip("lark")
 
 from decoding import Decoder, DecodingPair, KeyRule, Replay, generated, key_repr  # noqa: E402
 from decoding.documents import long_string_documents  # noqa: E402
-from decoding.entry_cache import RemainderScan  # noqa: E402
+from decoding.entry_cache import EntryCache, RemainderScan  # noqa: E402
 
 KIT = lalr.json_kit()
 LEX = KIT.lexer
@@ -180,6 +181,28 @@ def test_state_key_is_the_key_wherever_it_answers(lexer, lexicon, rem, data):
     full = rule.key([MASK], rem + data, rule.new_scan())
     needs_bytes = full[1] == -2 or (full[1] >= 0 and full[2] != b"")
     assert rule.state_key(sc) == (None if needs_bytes else full[1:])
+
+
+@pytest.mark.parametrize("lexer, lexicon, rem, data", [c[1:] for c in STATE_KEY_CASES],
+                         ids=[c[0] for c in STATE_KEY_CASES])
+def test_follow_gives_the_entry_of_the_full_key_or_nothing(lexer, lexicon, rem, data):
+    """Bound at rem through the walk inputs, then stepped over data a byte and then the rest
+    at a time (the second time on the path for looping bytes, where it applies): the skip
+    gives the entry of the full key of each real remainder, or nothing where that key holds
+    remainder bytes."""
+    rule = KeyRule(lexer, lexicon)
+    cache = EntryCache(SimpleNamespace(walker=None, verdicts=None, n_vocab=0, lexer=lexer), rule)
+    texts = [rem, rem + data[:1], rem + data]
+    keys = [rule.key([MASK], t, rule.new_scan()) for t in texts]
+    cache.handles = {k: i for i, k in enumerate(dict.fromkeys(keys))}  # no walk
+    sc = rule.new_scan(rem)
+    assert cache.handle([MASK], rem, sc) == cache.handles[keys[0]]
+    for piece, key in ((data[:1], keys[1]), (data[1:], keys[2])):
+        needs_bytes = key[1] == -2 or (key[1] >= 0 and key[2] != b"")
+        h = cache.follow(sc, piece)
+        assert h == (None if needs_bytes else cache.handles[key]), piece
+        if h is None:
+            break
 
 
 def test_a_loop_after_an_accepting_position_changes_the_entry():
