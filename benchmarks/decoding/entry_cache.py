@@ -62,11 +62,10 @@ class RemainderScan:
     """A session's remainder as the driver follows it, without its bytes: the scanner state
     X after it, the state A at its last accepting position (-1: none), that position, and
     the remainder's length. `synced`: it follows the session's remainder (false after a
-    lexeme closed, until a scan of the walk inputs' bytes; a driver that rolls a session back
-    must set it false). `words`, `last` and `handle`:
-    the mask words of the last walk inputs, the (kind, tail) of the key last bound and its
-    entry handle. `stable`: that key is the remainder's and stays it over any bytes of
-    `loop` (X's looping bytes)."""
+    lexeme closed, until a scan of the walk inputs' bytes; a driver that rolls a session
+    back must set it false). `words`, `last` and `handle`: the mask words of the last walk
+    inputs, the (kind, tail) of the key last bound and its entry handle. `stable`: that key
+    is the remainder's, and stays it over any bytes of `loop` (X's looping bytes)."""
 
     __slots__ = ("state", "acc_state", "acc_len", "length", "synced", "words", "last",
                  "handle", "stable", "loop")
