@@ -12,6 +12,7 @@ replay must reproduce its document; the exit status is 1 otherwise.
 
     python benchmarks/decode_demo.py [--vocab NAME] [--docs N] [--seed S] [--batch B]
                                      [--driver random|replay|both] [--node-cap N]
+                                     [--no-skip]
 """
 
 import argparse
@@ -53,6 +54,8 @@ def parse_args(argv=None):
                     help="which drivers choose the tokens")
     ap.add_argument("--node-cap", type=positive, default=1 << 20,
                     help="interned nodes at which reset_interning is called")
+    ap.add_argument("--no-skip", dest="skip", action="store_false",
+                    help="take the walk inputs at every miss (no skip inside open lexemes)")
     return ap.parse_args(argv)
 
 
@@ -70,7 +73,7 @@ def main(argv=None):
     failed = False
     drivers = ("random", "replay") if args.driver == "both" else (args.driver,)
     for name in drivers:
-        dec = Decoder(pair, batch=args.batch, node_cap=args.node_cap)
+        dec = Decoder(pair, batch=args.batch, node_cap=args.node_cap, skip=args.skip)
         if name == "random":
             driver = RandomJson(pair, args.docs, seed=args.seed)
             what = "random choice"

@@ -5,6 +5,8 @@ are hard for a decoder made frequent: long strings (prose of a few hundred to a 
 bytes), escapes (quotes, backslashes, control characters, \\u escapes and surrogate pairs
 when ASCII-only), unicode text in several scripts, numbers of every JSON form (negative,
 fractions, exponents, long integers), nesting, and both compact and indented layouts.
+`long_string_documents` makes documents whose one value is a string of a given length: a
+model writing code or prose into a field.
 """
 
 import json
@@ -104,3 +106,55 @@ def replay_documents(n, seed=0, corpus=False):
     """n documents: generated ones, preceded by the kit's corpus when `corpus` is set."""
     docs = json_corpus() if corpus else []
     return (docs + generated(max(0, n - len(docs)), seed))[:n]
+
+
+IDENTS = ["value", "count", "items", "result", "config", "path", "data", "index", "total",
+          "name", "parser", "token", "row", "batch", "state", "cache"]
+
+
+def code(rng, n_chars):
+    """Python-like source of at least n_chars characters: indentation, quotes, backslashes,
+    f-strings, comments and blank lines (newlines and quotes are escaped once in JSON)."""
+    lines, size, depth = [], 0, 0
+    while size < n_chars:
+        a, b, c = rng.sample(IDENTS, 3)
+        n = rng.randrange(1000)
+        r = rng.random()
+        pad = "    " * depth
+        if r < 0.12 and depth < 3:
+            line, depth = f"{pad}def {a}_{b}({c}, limit={n}):", depth + 1
+        elif r < 0.22 and depth < 3:
+            line, depth = f"{pad}for {a} in {b}.{c}():", depth + 1
+        elif r < 0.30 and depth < 3:
+            line, depth = f"{pad}if {a} > {n} and not {b}:", depth + 1
+        elif r < 0.45:
+            line = f'{pad}{a} = {b}.get("{c}", {n})'
+        elif r < 0.55:
+            line = f'{pad}print(f"{a}: {{{b}!r}}\\n")'
+        elif r < 0.63:
+            line = f"{pad}{a}[{n}] = '{c}\\t{b}'"
+        elif r < 0.73:
+            line = f"{pad}# {prose(rng, rng.randrange(20, 70))}"
+        elif r < 0.85:
+            line, depth = f"{pad}return {a} + {b} * {n}", max(0, depth - 1)
+        else:
+            line, depth = "", max(0, depth - 1)
+        lines.append(line)
+        size += len(line) + 1
+    return "\n".join(lines)
+
+
+def long_string_documents(n_chars, n, seed=0):
+    """n (name, text) documents, each with one string value of exactly n_chars characters,
+    code and prose in turn, beside a few short fields."""
+    rng = random.Random(seed * 1_000_003 + n_chars)
+    docs = []
+    for i in range(n):
+        text = ""
+        while len(text) < n_chars:
+            text += (code(rng, n_chars) if i % 2 == 0 else prose(rng, n_chars)) + "\n"
+        doc = {"id": i, "kind": "code" if i % 2 == 0 else "prose",
+               "path": f"src/{rng.choice(IDENTS)}_{i}.py", "content": text[:n_chars],
+               "lines": text[:n_chars].count("\n") + 1, "done": True}
+        docs.append((f"long-{n_chars}-{i}", json.dumps(doc, ensure_ascii=False)))
+    return docs

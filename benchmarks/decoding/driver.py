@@ -6,6 +6,8 @@ One step of one sequence b of a batch of B:
     miss:    session_walk_inputs(sid) -> (mask, remainder)
              entry = cache[key(mask, remainder)]      or walk_payload + register_blob
              session_bind(sid, entry); session_fill(sid, bitmask[b])
+             (the skip: no lexeme closed since the last walk inputs and the key needs no
+             remainder bytes, so the entry is known without them; entry_cache.py)
     choose:  a token whose bit is set in bitmask[b]   (the driver's choice)
     accept:  session_accept(sid, token)               0 is a failure; UNBOUND: miss next step
 
@@ -21,6 +23,9 @@ end-of-sequence id and closing tokens, so documents end). Every finished documen
 parse with json.loads; a replayed one must reproduce its document byte for byte.
 """
 
+import ctypes
+import ctypes.util
+import functools
 import json
 import random
 import resource
@@ -53,6 +58,18 @@ def rss_bytes():
 
 def peak_rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def trimmed_rss_bytes():
+    """RSS after malloc_trim(0): what the process still holds once the allocator has given
+    its free pages back."""
+    _libc().malloc_trim(0)
+    return rss_bytes()
+
+
+@functools.lru_cache(maxsize=None)
+def _libc():
+    return ctypes.CDLL(ctypes.util.find_library("c"))
 
 
 class Job:
@@ -170,7 +187,9 @@ class RandomJson:
 class Report:
     """What a run measured. Latencies are ns per step: `warm` fills of bound
     configurations, `miss` steps (bind, then fill; `walked` those that also walked and
-    registered), `accept` the session_accept calls."""
+    registered, `cached` the others), `accept` the session_accept calls, `steps` every
+    step's fill or miss path in the order they ran (`walk_steps`: the indices in `steps`
+    of those that walked)."""
 
     docs: int = 0
     tokens: int = 0
@@ -178,11 +197,15 @@ class Report:
     warm: list = field(default_factory=list)
     miss: list = field(default_factory=list)
     walked: list = field(default_factory=list)
+    cached: list = field(default_factory=list)
     accept: list = field(default_factory=list)
+    steps: list = field(default_factory=list)
+    walk_steps: list = field(default_factory=list)
     failures: list = field(default_factory=list)
     resets: int = 0
     stats: dict = field(default_factory=dict)
     lookups: int = 0
+    skips: int = 0
     walks: int = 0
     entries: int = 0
     rss: int = 0
@@ -191,24 +214,31 @@ class Report:
 
 
 class Slot:
-    """A row of the batch and the session decoding into it."""
+    """A row of the batch and the session decoding into it. `scan` follows the session's
+    remainder up to its job's first `fed` tokens; `via` says how the last step got its row
+    ("fill", "skip": bound without walk inputs, "miss")."""
 
-    __slots__ = ("row", "sid", "job", "scan", "bound")
+    __slots__ = ("row", "sid", "job", "scan", "fed", "bound", "via")
 
     def __init__(self, row):
         self.row, self.sid, self.job, self.scan, self.bound = row, None, None, None, False
+        self.fed, self.via = 0, None
 
 
 class Decoder:
     """Runs documents of a driver through sessions on `pair`, B at a time.
     `observe(decoder, slot)`, when given, is called after every fill (untimed), with the
-    slot's row written and its job's tokens so far in `slot.job.out`."""
+    slot's row written and its job's tokens so far in `slot.job.out`. `skip=False` takes the
+    walk inputs at every miss."""
 
     def __init__(self, pair, batch=1, node_cap=1 << 20, cache=None, observe=None,
-                 keep_outputs=False, max_steps=100_000):
+                 keep_outputs=False, max_steps=100_000, skip=True):
         self.pair = pair
         self.v = pair.verdicts
         self.cache = cache or EntryCache(pair)
+        self.skip = skip
+        self.feed = self.cache.rule.feed
+        self.token_data = pair.vocab
         self.bitmask = np.zeros((batch, pair.row_words), np.uint32)
         self.slots = [Slot(self.bitmask[b]) for b in range(batch)]
         self.node_cap = node_cap
@@ -226,7 +256,8 @@ class Decoder:
         if slot.job is None:
             return False
         slot.sid = self.v.session_new(self.pair.start_chain, self.pair.eos)
-        slot.scan = self.cache.rule.new_scan()
+        slot.scan = self.cache.rule.new_scan(b"")
+        slot.fed = 0
         slot.bound = True  # unknown: the first fill tells
         return True
 
@@ -255,17 +286,39 @@ class Decoder:
         t0 = pc()
         h = v.session_fill(sid, row) if slot.bound else -1
         if h < 0:
-            walks = self.cache.walks
-            mask, rem = v.session_walk_inputs(sid)
-            v.session_bind(sid, self.cache.handle(mask, rem, slot.scan))
+            cache, sc, out = self.cache, slot.scan, job.out
+            walks = cache.walks
+            n, fed = len(out), slot.fed
+            data = self.token_data
+            data = (data[out[-1]] if fed == n - 1 else b"" if fed == n else
+                    b"".join([data[t] for t in out[fed:]]))
+            slot.fed = n
+            if self.skip:
+                handle = cache.follow(sc, data)
+            else:
+                handle = None
+                if sc.synced:
+                    self.feed(sc, data)
+            if handle is None:
+                mask, rem = v.session_walk_inputs(sid)
+                handle = cache.handle(mask, rem, sc)
+                slot.via = "miss"
+            else:
+                slot.via = "skip"
+            v.session_bind(sid, handle)
             h = v.session_fill(sid, row)
             t1 = pc()
             r.miss.append(t1 - t0)
             if self.cache.walks != walks:
                 r.walked.append(t1 - t0)
+                r.walk_steps.append(len(r.steps))
+            else:
+                r.cached.append(t1 - t0)
         else:
             t1 = pc()
             r.warm.append(t1 - t0)
+            slot.via = "fill"
+        r.steps.append(t1 - t0)
         if h < 0:
             job.failure = "no binding right after session_bind"
             return False
@@ -312,6 +365,8 @@ class Decoder:
         # Counters since the run began; "sessions" and "bindings" are sizes now.
         r.stats = {k: after[k] - (0 if k in ("sessions", "bindings") else before[k])
                    for k in after}
-        r.lookups, r.walks, r.entries = self.cache.lookups, self.cache.walks, len(self.cache.handles)
+        c = self.cache
+        r.lookups, r.skips = c.lookups + c.skips, c.skips
+        r.walks, r.entries = c.walks, len(c.handles)
         r.rss, r.peak_rss = rss_bytes(), peak_rss_bytes()
         return r

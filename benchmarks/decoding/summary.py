@@ -63,7 +63,8 @@ def hit_lines(r):
     return [
         *textwrap.wrap(bound_text, width=96, subsequent_indent="  "),
         f"entry cache: {r.lookups - r.walks} of {r.lookups} binds ({pct(cached, 2)}) found their "
-        f"entry registered; {r.walks} walks made {r.entries} entries",
+        f"entry registered ({r.skips} of them inside an open lexeme, without walk inputs); "
+        f"{r.walks} walks made {r.entries} entries",
     ]
 
 
