@@ -53,7 +53,9 @@ void commit(Session& s, StepOutcome& out, std::size_t old_len, std::int64_t toke
     const std::size_t base = s.chain.size() - out.chain_pops;
     std::size_t j = 0;
     while (j < out.chain_pops && j < out.pushed.size() && s.chain[base + j] == out.pushed[j]) ++j;
-    e.suffix.assign(s.chain.begin() + static_cast<std::ptrdiff_t>(base + j), s.chain.end());
+    if (base + j < s.chain.size())
+      e.make_undone().suffix.assign(s.chain.begin() + static_cast<std::ptrdiff_t>(base + j),
+                                    s.chain.end());
     e.pushed = static_cast<std::uint32_t>(out.pushed.size() - j);
     s.chain.resize(base + j);
     s.chain.insert(s.chain.end(), out.pushed.begin() + static_cast<std::ptrdiff_t>(j),
@@ -62,7 +64,7 @@ void commit(Session& s, StepOutcome& out, std::size_t old_len, std::int64_t toke
       e.remainder_len = old_len;  // the undo cuts the new remainder back to the old one
       if (out.pending > 0) s.remainder.erase(0, out.pending);
     } else {
-      e.remainder = split_off_old(s.remainder, old_len, out.pending);
+      e.make_undone().remainder = split_off_old(s.remainder, old_len, out.pending);
     }
     s.memo = out.memo;
     s.kidx = out.kidx;

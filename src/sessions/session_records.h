@@ -13,8 +13,13 @@
 #define TOLM_SESSIONS_SESSION_RECORDS_H_
 
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <span>
+#include <type_traits>
 #include <vector>
+
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
 
 #include "base/keyed_map.h"
 #include "base/term_set.h"
@@ -49,18 +54,31 @@ struct SessionTables {
 inline constexpr std::uint64_t kRemainderStored = ~std::uint64_t{0};
 
 // The undo record of one accepted token; every value is from before that token.
-// The old remainder is kept whole only when a lexeme closed: inside an open lexeme (a long
-// string) each token only extends the remainder, and a log of whole remainders would grow with
-// the square of the lexeme's length (16 KB over 4,000 tokens: about 32 MB). Then only its
-// length is kept, and the undo cuts the remainder back to it.
+// Inside an open lexeme (a long string) a token pops no state and only extends the remainder,
+// so most entries of a long session hold nothing but a few numbers: the old chain's states and
+// the old remainder live apart (`undone`, null when there are none), and the old remainder is
+// kept whole only when a lexeme closed; otherwise only its length is kept, and the undo cuts
+// the remainder back to it (a log of whole remainders would grow with the square of the
+// lexeme's length: 16 KB over 4,000 tokens, about 32 MB).
 struct LogEntry {
-  std::vector<std::uint32_t> suffix;  // old chain's states past its common prefix with the new
-  Bytes remainder;                    // the old remainder, when remainder_len is kRemainderStored
+  struct Undone {
+    std::vector<std::uint32_t> suffix;  // old chain's states past its common prefix with the new
+    Bytes remainder;                    // the old remainder, when remainder_len is kRemainderStored
+  };
+  std::unique_ptr<Undone> undone;
   std::uint64_t remainder_len = kRemainderStored;  // else: the old remainder's length
   std::int64_t prev_token = -1;
-  std::uint32_t pushed = 0;           // new chain's states past that common prefix
+  std::uint32_t pushed = 0;  // new chain's states past that common prefix
   std::uint32_t n_generated = 0;
   std::uint8_t status = ACTIVE;
+
+  Undone& make_undone() {
+    if (!undone) undone = std::make_unique<Undone>();
+    return *undone;
+  }
+  std::span<const std::uint32_t> suffix() const {
+    return undone ? std::span<const std::uint32_t>(undone->suffix) : std::span<const std::uint32_t>();
+  }
 };
 
 // The session scanner's run over a remainder from its start state: the state after its `len`
@@ -98,12 +116,17 @@ struct RemainderMemo {
   }
 };
 
+// boost's deque moves without throwing (std::deque's move allocates), so a session does too,
+// and the session map moves sessions rather than copying them, logs and all, when it grows.
+using UndoLog = boost::container::deque<
+    LogEntry, void, boost::container::deque_options_t<boost::container::block_size<32>>>;
+
 struct Session {
   std::vector<std::uint32_t> chain;  // LALR states, root first; never empty
   Bytes remainder;                   // pending lexer bytes; the token step appends in place
   // Oldest first. A deque, so that a long session's log grows without ever moving its
   // entries (a vector's doubling at 100,000 entries would stall one accept for milliseconds).
-  std::deque<LogEntry> log;
+  UndoLog log;
   std::int64_t kidx = -1;            // node of `chain` as last interned; -1: intern again
   std::uint64_t kidx_gen = 0;        // Memos::gen when `kidx` was stored
   std::int64_t prev_token = -1;      // last accepted token, end-of-sequence included
@@ -112,6 +135,9 @@ struct Session {
   std::uint8_t status = ACTIVE;
   RemainderMemo memo;                // of `remainder`
 };
+
+static_assert(std::is_nothrow_move_constructible_v<Session>,
+              "the session map would copy sessions when it grows");
 
 inline constexpr std::uint64_t kFirstSid = 1;
 

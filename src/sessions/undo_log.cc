@@ -13,9 +13,10 @@ namespace {
 void undo(Session& s, LogEntry& e) {
   // A chain shorter than `pushed` cannot come from session_accept; it is left as it is.
   if (e.pushed <= s.chain.size()) s.chain.resize(s.chain.size() - e.pushed);
-  s.chain.insert(s.chain.end(), e.suffix.begin(), e.suffix.end());
+  const std::span<const std::uint32_t> suffix = e.suffix();
+  s.chain.insert(s.chain.end(), suffix.begin(), suffix.end());
   if (e.remainder_len == kRemainderStored) {
-    s.remainder = std::move(e.remainder);
+    s.remainder = e.undone ? std::move(e.undone->remainder) : Bytes();
     s.memo = RemainderMemo{};  // another remainder: scan and hash it afresh
   } else if (e.remainder_len < s.remainder.size()) {
     s.remainder.resize(e.remainder_len);  // the remainder the token extended
