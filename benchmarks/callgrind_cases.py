@@ -20,10 +20,13 @@ taken from the object's arcs, not from function names, so a refactor that rename
 inlines kernel functions is measured the same way. "all/call" is everything collected in
 the window, the interpreter's part included.
 
-The counts repeat exactly from run to run: the measured process runs with PYTHONHASHSEED=0
-and the cyclic collector off around each loop, and the shim, preloaded, stands in for the
-random source that keys the kernel's hash maps (see SHIM_SOURCE). Without that a walk's
-count moves by about 0.1% between runs.
+Two runs of one build give the same counts to the instruction: the measured process runs
+with PYTHONHASHSEED=0, the cyclic collector off around each loop, the same arguments and
+environment bytes, and the shim, preloaded, stands in for the random source that keys the
+kernel's hash maps (see SHIM_SOURCE); without that a walk's count moves by about 0.1%
+between runs. A change anywhere else moves the heap and with it the counts of malloc, memcmp
+and memcpy: a longer environment moves rows by up to about 0.2%, which is the floor under a
+comparison of two builds.
 
 Cases (rows):
   walk-dense    RustWalker.walk at a few lexer states, no slices, sequential
@@ -82,6 +85,7 @@ WALK_CALLS = 2
 FILL_CALLS = 1000
 ACCEPT_DOCS = 3
 LONG_CHARS = 20_000
+FILL_PREFIXES = {"in a string": '{"k": "t', "may end": '{"k": 1}'}
 
 # The shim is also preloaded into the measured process, where its randombytes_buf takes the
 # place of the random source: the kernel's hash maps draw their keys from it, and random keys
@@ -146,6 +150,7 @@ def make_inputs(path):
     nodes = bytes(build_trie(vocab))
     aliases = duplicate_aliases(vocab) or None
     tok = tokenizer(VOCAB)
+    prefixes = {label: tok(text.encode()) for label, text in FILL_PREFIXES.items()}
     docs = {
         "accept-docs": [(n, t, tok(t.encode())) for n, t in replay_documents(ACCEPT_DOCS)],
         "accept-long": [(n, t, tok(t.encode())) for n, t in [long_document()]],
@@ -158,6 +163,7 @@ def make_inputs(path):
         "pair_slices": build_slices(vocab, STRING_INTERIOR, aliases),
         "token_table": token_table(vocab),
         "docs": docs,
+        "prefixes": prefixes,
     }
     with open(path, "wb") as f:
         pickle.dump(inputs, f, protocol=pickle.HIGHEST_PROTOCOL)
@@ -260,17 +266,16 @@ def decoding_pair(inp):
     return pair_mod.DecodingPair(VOCAB)
 
 
-def bound_session(pair, text):
-    """A session that accepted the tokens of `text`, bound to the entry of its walk."""
-    from decoding.tokens import tokenizer
-
+def bound_session(pair, inp, label):
+    """A session that accepted the tokens of FILL_PREFIXES[label], bound to the entry of its
+    walk."""
     v = pair.verdicts
     sid = v.session_new(pair.start_chain, pair.eos)
-    for t in tokenizer(VOCAB)(text.encode()):
-        assert v.session_accept(sid, t), text
+    for t in inp["prefixes"][label]:
+        assert v.session_accept(sid, t), label
     mask, rem = v.session_walk_inputs(sid)
     ci, blob = pair.walker.walk_payload(rem, mask)
-    h = v.register_blob(blob, ci, text.encode(), pair.n_vocab)[0]
+    h = v.register_blob(blob, ci, label.encode(), pair.n_vocab)[0]
     v.session_bind(sid, h)
     return sid, h
 
@@ -284,14 +289,14 @@ def child_fill(case, inp, marks, scale):
     out = batch[17]
     n = FILL_CALLS * scale
     if case == "fill_bits":
-        sid, h = bound_session(pair, '{"k": "t')
+        sid, h = bound_session(pair, inp, "in a string")
         kidx = v.session_state(sid)[0]
         for label, eos in (("no eos", -1), ("eos set", pair.eos)):
             v.fill_bits(h, kidx, eos, out)
             marks.measure(f"fill_bits: {label}", repeat(v.fill_bits, (h, kidx, eos, out), n))
     else:
-        for label, text in (("in a string", '{"k": "t'), ("may end", '{"k": 1}')):
-            sid, _ = bound_session(pair, text)
+        for label in FILL_PREFIXES:
+            sid, _ = bound_session(pair, inp, label)
             assert v.session_fill(sid, out) >= 0
             marks.measure(f"session_fill: {label}", repeat(v.session_fill, (sid, out), n))
 
@@ -384,14 +389,17 @@ def read_dump(path, kernel):
 
 
 def run_case(case, args, work, kernel):
-    out = work / f"{case}.out"
+    # The process runs in `work` and names its files relative to it, so that its arguments
+    # and environment are the same bytes in every run (a different temporary name moves the
+    # heap a little, and with it the counts of memcmp and malloc by up to about 0.05%).
+    out = f"{case}.out"
     rows_file = work / f"{case}.rows.json"
     env = dict(os.environ)
     for k in ("TOLM_WALK_THREADS", "TOLM_WALK_PAR_MIN"):
         env.pop(k, None)
     env["PYTHONHASHSEED"] = "0"
     env["OPENBLAS_NUM_THREADS"] = "1"
-    env["LD_PRELOAD"] = " ".join([str(work / "cg_marks.so")]
+    env["LD_PRELOAD"] = " ".join(["./cg_marks.so"]
                                  + ([env["LD_PRELOAD"]] if env.get("LD_PRELOAD") else []))
     env["PYTHONPATH"] = os.pathsep.join(
         [str(args.module_dir), str(ROOT / "tests"), str(ROOT / "benchmarks")]
@@ -399,10 +407,10 @@ def run_case(case, args, work, kernel):
     cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
            "--compress-strings=no", "--compress-pos=no", f"--callgrind-out-file={out}",
            sys.executable, str(Path(__file__).resolve()), "--child", case,
-           "--inputs", str(work / "inputs.pickle"), "--shim", str(work / "cg_marks.so"),
-           "--rows", str(rows_file), "--kernel", kernel, "--scale", str(args.scale)]
+           "--inputs", "inputs.pickle", "--shim", "./cg_marks.so",
+           "--rows", rows_file.name, "--kernel", kernel, "--scale", str(args.scale)]
     t0 = time.perf_counter()
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    r = subprocess.run(cmd, env=env, cwd=work, capture_output=True, text=True)
     seconds = time.perf_counter() - t0
     if r.returncode != 0 or not rows_file.exists():
         tail = "\n".join(r.stderr.splitlines()[-25:])
