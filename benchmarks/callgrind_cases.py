@@ -22,11 +22,11 @@ the window, the interpreter's part included.
 
 Two runs of one build give the same counts to the instruction: the measured process runs
 with PYTHONHASHSEED=0, the cyclic collector off around each loop, the same arguments and
-environment bytes, and the shim, preloaded, stands in for the random source that keys the
+a fixed environment (the caller's is not passed on), and the shim, preloaded, stands in for the random source that keys the
 kernel's hash maps (see SHIM_SOURCE); without that a walk's count moves by about 0.1%
-between runs. A change anywhere else moves the heap and with it the counts of malloc, memcmp
-and memcpy: a longer environment moves rows by up to about 0.2%, which is the floor under a
-comparison of two builds.
+between runs. Anything else that moves the heap (another build of the module, a checkout at
+another path, an edit of this script) moves the counts of malloc, memcmp and memcpy with it,
+rows by up to about 0.2%: the floor under a comparison of two builds.
 
 Cases (rows):
   walk-dense    RustWalker.walk at a few lexer states, no slices, sequential
@@ -394,17 +394,17 @@ def run_case(case, args, work, kernel):
     # heap a little, and with it the counts of memcmp and malloc by up to about 0.05%).
     out = f"{case}.out"
     rows_file = work / f"{case}.rows.json"
-    env = dict(os.environ)
-    for k in ("TOLM_WALK_THREADS", "TOLM_WALK_PAR_MIN"):
-        env.pop(k, None)
-    env["PYTHONHASHSEED"] = "0"
-    env["OPENBLAS_NUM_THREADS"] = "1"
-    env["LD_PRELOAD"] = " ".join(["./cg_marks.so"]
-                                 + ([env["LD_PRELOAD"]] if env.get("LD_PRELOAD") else []))
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(args.module_dir), str(ROOT / "tests"), str(ROOT / "benchmarks")]
-        + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-    cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
+    # A fixed environment, not the caller's: no TOLM_WALK_* (the walks are sequential), and
+    # nothing that differs between two shells.
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "PYTHONHASHSEED": "0",
+        "OPENBLAS_NUM_THREADS": "1",
+        "LD_PRELOAD": "./cg_marks.so",
+        "PYTHONPATH": os.pathsep.join(
+            [str(args.module_dir), str(ROOT / "tests"), str(ROOT / "benchmarks")]),
+    }
+    cmd = [shutil.which("valgrind"), "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
            "--compress-strings=no", "--compress-pos=no", f"--callgrind-out-file={out}",
            sys.executable, str(Path(__file__).resolve()), "--child", case,
            "--inputs", "inputs.pickle", "--shim", "./cg_marks.so",
