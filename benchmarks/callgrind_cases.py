@@ -3,8 +3,8 @@
     cmake -S . -B build/callgrind -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
           -DTOLM_TESTS=OFF -DPython_EXECUTABLE="$(command -v python)"
     cmake --build build/callgrind -j3
-    python benchmarks/callgrind_cases.py [--module-dir build/callgrind] [--save FILE.json]
-                                         [--compare FILE.json] [--only CASE ...] [--jobs N]
+    python benchmarks/callgrind_cases.py [--module-dir build/callgrind] [--only CASE ...]
+           [--save FILE.json [--label TEXT]] [--compare FILE.json] [--jobs N] [--scale K]
 
 Every case runs in its own process under `valgrind --tool=callgrind`, on the o200k_base
 vocabulary. Its setup (the trie, slice tables and token ids are made once, natively, by this
@@ -21,12 +21,13 @@ inlines kernel functions is measured the same way. "all/call" is everything coll
 the window, the interpreter's part included.
 
 Two runs of one build give the same counts to the instruction: the measured process runs
-with PYTHONHASHSEED=0, the cyclic collector off around each loop, the same arguments and
-a fixed environment (the caller's is not passed on), and the shim, preloaded, stands in for the random source that keys the
-kernel's hash maps (see SHIM_SOURCE); without that a walk's count moves by about 0.1%
-between runs. Anything else that moves the heap (another build of the module, a checkout at
-another path, an edit of this script) moves the counts of malloc, memcmp and memcpy with it,
-rows by up to about 0.2%: the floor under a comparison of two builds.
+with PYTHONHASHSEED=0, the cyclic collector off around each loop, the same arguments and a
+fixed environment (the caller's is not passed on), and the shim, preloaded, stands in for
+the random source that keys the kernel's hash maps (see SHIM_SOURCE); without that a walk's
+count moves by about 0.1% between runs. Anything else that moves the stack or the heap
+(another build of the module, a checkout at another path, `--layout-shift`) moves the counts
+of malloc, memcmp and memcpy with it, by up to about 0.1% a row with malloc's fastbins off
+(they are, through GLIBC_TUNABLES): the floor under a comparison of two builds.
 
 Cases (rows):
   walk-dense    RustWalker.walk at a few lexer states, no slices, sequential
@@ -398,12 +399,17 @@ def run_case(case, args, work, kernel):
     # nothing that differs between two shells.
     env = {
         "PATH": "/usr/bin:/bin",
+        # Without fastbins, malloc's cost no longer swings with how the heap happens to lie
+        # (their consolidations moved a small walk's count by 1% between two layouts).
+        "GLIBC_TUNABLES": "glibc.malloc.mxfast=0",
         "PYTHONHASHSEED": "0",
         "OPENBLAS_NUM_THREADS": "1",
         "LD_PRELOAD": "./cg_marks.so",
         "PYTHONPATH": os.pathsep.join(
             [str(args.module_dir), str(ROOT / "tests"), str(ROOT / "benchmarks")]),
     }
+    if args.layout_shift:
+        env["LAYOUT_SHIFT"] = "x" * args.layout_shift
     cmd = [shutil.which("valgrind"), "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
            "--compress-strings=no", "--compress-pos=no", f"--callgrind-out-file={out}",
            sys.executable, str(Path(__file__).resolve()), "--child", case,
@@ -472,8 +478,12 @@ def main():
     ap.add_argument("--jobs", type=int, default=3, help="cases run at once (default 3)")
     ap.add_argument("--scale", type=int, default=1, help="multiplies every measured loop")
     ap.add_argument("--save", type=Path, help="write the counts as JSON")
+    ap.add_argument("--label", default="", help="what was built (kept with --save)")
     ap.add_argument("--compare", type=Path, help="a JSON of an earlier run (--save)")
     ap.add_argument("--keep", type=Path, help="keep the callgrind dumps in this folder")
+    ap.add_argument("--layout-shift", type=int, default=0, metavar="N",
+                    help="pad the measured environment by N bytes, which moves the stack and "
+                         "heap: runs at two shifts show the floor of a comparison")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--inputs", help=argparse.SUPPRESS)
     ap.add_argument("--shim", help=argparse.SUPPRESS)
@@ -529,7 +539,8 @@ def main():
         print(f"{len(flagged)} case(s) more than {100 * (THRESHOLD - 1):.0f}% above "
               f"{args.compare}" + (": " + ", ".join(flagged) if flagged else ""))
     if args.save:
-        meta = {"module": str(kernel), "scale": args.scale, "seconds": round(elapsed),
+        meta = {"label": args.label, "module": str(kernel), "scale": args.scale,
+                "layout_shift": args.layout_shift, "seconds": round(elapsed),
                 "git": subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                                       capture_output=True, text=True).stdout.strip()}
         args.save.write_text(json.dumps({"meta": meta, "cases": ordered}, indent=1) + "\n")
