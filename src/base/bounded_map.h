@@ -14,8 +14,8 @@
 // - What a key is, how it hashes and what the map's bytes are is the `Keys` policy's:
 //   PlainKeys below for keys that are values (a u64, a small struct) and values whose items
 //   are counted; config_map.h's for keys whose bytes live in a store of the map's own.
-// - No stall on growth: the table is 256 boost flat maps chosen by the top byte of the key's
-//   hash, so a growth rehashes 1/256 of the entries (at a million entries, a few thousand),
+// - No stall on growth: the table is 256 boost flat maps chosen by the key's hash, so a
+//   growth rehashes 1/256 of the entries (at a million entries, a few thousand),
 //   not all of them in one call. Stored keys carry their hash, so one hash picks the shard and
 //   serves the shard's table; probes carry theirs too.
 // - Emptying is one pass over each shard's metadata (plus the values' destructors) and the
@@ -136,10 +136,12 @@ class BoundedMap {
                                           typename Keys::Eq>;
   static constexpr std::size_t kShards = std::size_t{1} << bounded_map_internal::kShardBits;
 
-  Shard& shard(std::uint64_t h) { return shards_[h >> (64 - bounded_map_internal::kShardBits)]; }
-  const Shard& shard(std::uint64_t h) const {
-    return shards_[h >> (64 - bounded_map_internal::kShardBits)];
+  // The top bits of a multiple of the hash, so that hashes of any width spread over the shards.
+  static std::size_t shard_of(std::uint64_t h) {
+    return (h * 0x9E3779B97F4A7C15ull) >> (64 - bounded_map_internal::kShardBits);
   }
+  Shard& shard(std::uint64_t h) { return shards_[shard_of(h)]; }
+  const Shard& shard(std::uint64_t h) const { return shards_[shard_of(h)]; }
 
   std::array<Shard, kShards> shards_;
   std::size_t size_ = 0;

@@ -15,7 +15,7 @@
 //   only the bytes its run lacks, and finds its own keys by identity of the run instead of a
 //   byte compare. So inside a long string a key costs the token's bytes, not the string's.
 // - The byte budget counts what the store really holds (chunks and blocks, key_store.h); a key
-//   larger than the whole budget is still stored, alone. Entries are 40 bytes with no heap
+//   larger than the whole budget is still stored, alone. Entries are 24 bytes with no heap
 //   part, so emptying is a pass over metadata and one free of the store's chunks.
 // Hashes: SipHash-2-4 of the bytes under a random key of the map's own, with the kidx folded
 // in after through a bijective mix of a second random word, so that equal bytes at different
@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "base/bounded_map.h"
+#include "base/errors.h"
 #include "base/keyed_map.h"
 #include "base/siphash.h"
 #include "verdicts/key_store.h"
@@ -58,7 +59,7 @@ struct KeyCursor {
 struct ConfigProbe {
   std::uint32_t kidx = 0;
   std::string_view bytes;
-  std::uint64_t hash = 0;
+  std::uint32_t hash = 0;
   const KeyRunCell* run = nullptr;
   KeyCursor* cursor = nullptr;
 };
@@ -67,36 +68,37 @@ namespace config_map_internal {
 
 inline constexpr std::size_t kInline = 8;
 
-// A stored key: `len` bytes, inline when len <= kInline, else the first len bytes of `run`.
+// A stored key, 20 bytes aligned to 4, so that an entry with its value takes 24: `len` bytes,
+// inline in `payload` when len <= kInline, else the first len bytes of the run whose address
+// `payload` holds. The hash is 32 bits: two keys that share one cost a byte compare, nothing
+// else.
 struct StoredKey {
-  std::uint64_t hash;
-  std::uint64_t len;
+  std::uint32_t hash;
   std::uint32_t kidx;
-  std::uint32_t pad = 0;
-  union {
-    const KeyRunCell* run;
-    char inl[kInline];
-  };
-  const char* data() const { return len <= kInline ? inl : run->data; }
-};
-static_assert(sizeof(StoredKey) == 32 && std::is_trivially_destructible_v<StoredKey>);
+  std::uint32_t len;
+  char payload[kInline];
 
-struct StoredHash {
-  using is_transparent = void;
-  std::size_t operator()(const StoredKey& k) const { return k.hash; }
-  std::size_t operator()(const ConfigProbe& p) const { return p.hash; }
+  const KeyRunCell* run() const {
+    const KeyRunCell* r;
+    std::memcpy(&r, payload, sizeof r);
+    return r;
+  }
+  const char* data() const { return len <= kInline ? payload : run()->data; }
 };
+static_assert(sizeof(StoredKey) == 20 && alignof(StoredKey) == 4 &&
+              std::is_trivially_destructible_v<StoredKey>);
+static_assert(sizeof(const KeyRunCell*) <= kInline);
 
 struct StoredEq {
   using is_transparent = void;
   bool operator()(const StoredKey& a, const StoredKey& b) const {
     if (a.kidx != b.kidx || a.len != b.len) return false;
-    if (a.len > kInline && a.run == b.run) return true;
+    if (a.len > kInline && a.run() == b.run()) return true;
     return std::memcmp(a.data(), b.data(), a.len) == 0;
   }
   bool operator()(const ConfigProbe& p, const StoredKey& k) const {
     if (p.kidx != k.kidx || p.bytes.size() != k.len) return false;
-    if (k.len > kInline && p.run == k.run) return true;  // the holder's own run
+    if (k.len > kInline && p.run == k.run()) return true;  // the holder's own run
     return std::memcmp(p.bytes.data(), k.data(), k.len) == 0;
   }
   bool operator()(const StoredKey& k, const ConfigProbe& p) const { return (*this)(p, k); }
@@ -122,7 +124,7 @@ class ConfigKeys {
   }
 
   ConfigProbe probe(std::uint32_t kidx, std::string_view bytes) const {
-    return ConfigProbe{kidx, bytes, siphash24(key_, bytes) ^ mix(kidx)};
+    return ConfigProbe{kidx, bytes, fold(siphash24(key_, bytes), kidx)};
   }
   ConfigProbe probe(std::uint32_t kidx, std::string_view bytes, KeyCursor& cursor) const {
     RemainderHash& h = cursor.hash;
@@ -131,7 +133,7 @@ class ConfigKeys {
       h.tag = tag_;
     }
     sip_absorb(h.state, bytes);
-    return ConfigProbe{kidx, bytes, sip_finish(h.state, bytes) ^ mix(kidx),
+    return ConfigProbe{kidx, bytes, fold(sip_finish(h.state, bytes), kidx),
                        bytes.size() > config_map_internal::kInline
                            ? store_.find_run(bytes, cursor.run)
                            : nullptr,
@@ -146,16 +148,18 @@ class ConfigKeys {
   }
   std::size_t freed(const V&) const { return 0; }
   Stored store(const ConfigProbe& p, const V&) {
+    TOLM_CHECK(p.bytes.size() <= 0xFFFFFFFFu, "tolm_core: a configuration key past 4 GiB");
     Stored k;
     k.hash = p.hash;
-    k.len = p.bytes.size();
+    k.len = static_cast<std::uint32_t>(p.bytes.size());
     k.kidx = p.kidx;
+    std::memset(k.payload, 0, config_map_internal::kInline);
     if (k.len <= config_map_internal::kInline) {
-      std::memset(k.inl, 0, config_map_internal::kInline);
-      if (k.len > 0) std::memcpy(k.inl, p.bytes.data(), k.len);
+      if (k.len > 0) std::memcpy(k.payload, p.bytes.data(), k.len);
     } else {
       RunCursor none;
-      k.run = store_.extend(p.bytes, p.cursor ? p.cursor->run : none);
+      const KeyRunCell* run = store_.extend(p.bytes, p.cursor ? p.cursor->run : none);
+      std::memcpy(k.payload, &run, sizeof run);
     }
     return k;
   }
@@ -163,9 +167,12 @@ class ConfigKeys {
   void clear() { store_.clear(); }
 
  private:
-  std::uint64_t mix(std::uint32_t kidx) const {
+  // The bytes' hash with the kidx folded in, to the 32 bits a key keeps.
+  std::uint32_t fold(std::uint64_t bytes_hash, std::uint32_t kidx) const {
     std::uint64_t x = (kidx ^ fold_) * 0x9E3779B97F4A7C15ull;
-    return x ^ (x >> 29);
+    x ^= x >> 29;
+    const std::uint64_t h = bytes_hash ^ x;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
   KeyStore store_;
