@@ -1,21 +1,17 @@
 // verdicts_type.cc: the RustVerdicts class: construction, `width`, and its method table, put
 // together from the method groups of verdicts_methods.h.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "surface/args.h"
 #include "surface/guard.h"
 #include "surface/objects.h"
+#include "surface/signatures.h"
 #include "surface/verdicts_methods.h"
 
 namespace tolm::py {
 namespace {
-
-constexpr Signature kVerdictsNew = Signature::constructor(
-    "RustVerdicts",
-    {"action_kind", "action_arg", "n_states", "n_terminals", "goto", "n_nts", "prods", "end_id",
-     "ignored_mask", "literal_mask", "trans", "live", "dfa_start", "lexicon"},
-    13);
 
 std::vector<Production> prods_from(PyObject* o) {
   std::vector<Production> out;
@@ -25,32 +21,27 @@ std::vector<Production> prods_from(PyObject* o) {
 
 PyObject* verdicts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Slots s;
-    match_args(kVerdictsNew, args, kwds, s);
+    const auto s = match_args<kVerdictsNew>(args, kwds);
     VerdictArgs a;
-    a.action_kind = arg("action_kind", [&] { return bytes_object(s[0]); });
-    a.action_arg = arg("action_arg", [&] { return bytes_object(s[1]); });
-    a.n_states = arg("n_states", [&] { return to_u64(s[2]); });
-    a.n_terminals = arg("n_terminals", [&] { return to_u64(s[3]); });
-    a.gotos = arg("goto", [&] { return bytes_object(s[4]); });
-    a.n_nts = arg("n_nts", [&] { return to_u64(s[5]); });
-    a.prods = arg("prods", [&] { return prods_from(s[6]); });
-    a.end_id = arg("end_id", [&] { return to_u32(s[7]); });
-    a.ignored_mask = arg("ignored_mask", [&] { return u64_list(s[8]); });
-    a.literal_mask = arg("literal_mask", [&] { return u64_list(s[9]); });
-    a.trans = arg("trans", [&] { return bytes_object(s[10]); });
-    a.live = arg("live", [&] { return rows(s[11]); });
-    a.dfa_start = arg("dfa_start", [&] { return to_i32(s[12]); });
-    PyObject* lexicon_dict = nullptr;
-    if (!is_none(s[13])) {
-      arg("lexicon", [&] { require_dict(s[13]); });
-      lexicon_dict = s[13];
-    }
+    a.action_kind = arg<"action_kind">(s, bytes_object);
+    a.action_arg = arg<"action_arg">(s, bytes_object);
+    a.n_states = arg<"n_states">(s, to_u64);
+    a.n_terminals = arg<"n_terminals">(s, to_u64);
+    a.gotos = arg<"goto">(s, bytes_object);
+    a.n_nts = arg<"n_nts">(s, to_u64);
+    a.prods = arg<"prods">(s, prods_from);
+    a.end_id = arg<"end_id">(s, to_u32);
+    a.ignored_mask = arg<"ignored_mask">(s, u64_list);
+    a.literal_mask = arg<"literal_mask">(s, u64_list);
+    a.trans = arg<"trans">(s, bytes_object);
+    a.live = arg<"live">(s, rows);
+    a.dfa_start = arg<"dfa_start">(s, to_i32);
+    const std::optional<PyObject*> lexicon_dict = optional_arg<"lexicon">(s, require_dict);
 
     // The lexicon's items are converted between the shape checks and the width rule.
     DecodedVerdicts decoded = decode_verdict_tables(a);
     std::optional<Lexicon> lexicon;
-    if (lexicon_dict) lexicon = lexicon_from_dict(lexicon_dict);
+    if (lexicon_dict) lexicon = lexicon_from_dict(*lexicon_dict);
     VerdictKernel kernel = build_verdicts(std::move(a), std::move(decoded), std::move(lexicon));
 
     PyObject* self = alloc_instance(type);
