@@ -283,10 +283,7 @@ PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 void noop_dealloc(PyObject* self) {
   delete reinterpret_cast<NoopObject*>(self)->payload;
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyObject* noop_type() {

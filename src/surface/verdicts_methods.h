@@ -23,8 +23,8 @@ SharedBorrow verdicts_borrow(PyObject* self);
 // Calls f(VerdictsObject<W>&) for self's width; the caller holds a shared borrow of self.
 template <class F>
 decltype(auto) with_verdicts(PyObject* self, F&& f) {
-  auto* v = reinterpret_cast<VerdictsPyObject*>(self);
-  return std::visit([&](auto& obj) -> decltype(auto) { return f(*obj); }, v->kernel.objects);
+  return std::visit([&](auto& obj) -> decltype(auto) { return f(*obj); },
+                    kernel_of<VerdictKernel>(self).objects);
 }
 
 void add_parser_methods(std::vector<PyMethodDef>& methods);

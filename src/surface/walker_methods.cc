@@ -117,7 +117,7 @@ PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
           using T = std::remove_reference_t<decltype(*tables)>;
           return walk_detached<T::kWidth>(*tables, remainder, mask, settings, kPayload);
         },
-        reinterpret_cast<WalkerObject*>(self)->kernel.tables);
+        kernel_of<WalkerKernel>(self).tables);
     Ref ci = new_bytes(d.ci.data(), d.ci.size());
     Ref second;
     if (kPayload) {
@@ -141,7 +141,7 @@ PyObject* slice_stats(PyObject* self, PyObject*) {
           return std::pair{t->sliced_walks.load(std::memory_order_relaxed),
                            t->fallback_walks.load(std::memory_order_relaxed)};
         },
-        reinterpret_cast<WalkerObject*>(self)->kernel.tables);
+        kernel_of<WalkerKernel>(self).tables);
     Ref result = new_tuple(2);
     tuple_set(result, 0, new_u64(sliced));
     tuple_set(result, 1, new_u64(fallback));

@@ -1,7 +1,7 @@
-// walker_type.cc: the RustWalker class: construction, `width`, and the method table.
-#include <cstring>
-#include <optional>
+// walker_type.cc: the RustWalker class: construction and its type object, put together from
+// the methods of walker_methods.h.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "surface/args.h"
@@ -12,6 +12,8 @@
 
 namespace tolm::py {
 namespace {
+
+using WalkerClass = KernelClass<WalkerKernel, walker_borrow>;
 
 KeyedMap<std::uint32_t, std::vector<std::uint32_t>> aliases_from_dict(PyObject* dict) {
   require_dict(dict);
@@ -48,68 +50,8 @@ PyObject* walker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       return WalkerArgs::Lazy{u16_list(it[0]), byte_string_list(it[1]), u16_rows(it[2])};
     });
     if (lexicon) a.lexicon = lexicon_from_dict(*lexicon);
-
-    WalkerKernel kernel = build_walker(std::move(a));
-    PyObject* self = alloc_instance(type);
-    if (!self) throw PyErrSet{};  // the kernel state is dropped with `kernel`
-    auto* w = reinterpret_cast<WalkerObject*>(self);
-    new (&w->kernel) WalkerKernel(std::move(kernel));
-    new (&w->borrow) std::atomic<std::int64_t>(0);
-    return self;
+    return WalkerClass::instance(type, build_walker(std::move(a)));
   });
-}
-
-void walker_dealloc(PyObject* self) {
-  auto* w = reinterpret_cast<WalkerObject*>(self);
-  w->kernel.~WalkerKernel();
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
-
-PyObject* walker_width(PyObject* self, void*) {
-  return guarded<PyObject*>(nullptr, [&] {
-    SharedBorrow borrow = walker_borrow(self);
-    return new_u64(reinterpret_cast<WalkerObject*>(self)->kernel.width).release();
-  });
-}
-
-// The class's type specification, made once with the interpreter lock held; the interpreter
-// keeps pointers into the method and getter tables for the life of the type, so the whole
-// record is never freed.
-struct WalkerSpec {
-  std::string class_doc = kWalkerNew.doc("");
-  std::vector<PyMethodDef> methods = [] {
-    std::vector<PyMethodDef> rows;
-    add_walk_methods(rows);
-    rows.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    return rows;
-  }();
-
-  PyGetSetDef getset[2] = {
-      {"width", walker_width, nullptr, nullptr, nullptr},
-      {nullptr, nullptr, nullptr, nullptr, nullptr},
-  };
-  PyType_Slot slots[6] = {
-      {Py_tp_doc, const_cast<char*>(class_doc.c_str())},
-      {Py_tp_new, reinterpret_cast<void*>(walker_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(walker_dealloc)},
-      {Py_tp_getset, getset},
-      {Py_tp_methods, methods.data()},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
-      "builtins.RustWalker",
-      static_cast<int>(sizeof(WalkerObject)),
-      0,
-      Py_TPFLAGS_DEFAULT,
-      slots,
-  };
-};
-
-std::atomic<std::int64_t>* walker_counter(PyObject* self) {
-  return &reinterpret_cast<WalkerObject*>(self)->borrow;
 }
 
 }  // namespace
@@ -118,14 +60,15 @@ PyObject* walker_type() {
   // Made once, with the interpreter lock held; never freed.
   static PyObject* type = nullptr;
   if (!type) {
-    static WalkerSpec* const spec = new WalkerSpec();
-    type = PyType_FromSpec(&spec->spec);
+    std::vector<PyMethodDef> methods;
+    add_walk_methods(methods);
+    type = WalkerClass::make("RustWalker", kWalkerNew, walker_new, std::move(methods));
   }
   return type;
 }
 
 SharedBorrow walker_borrow(PyObject* self) {
-  return SharedBorrow(self, walker_type(), "RustWalker", walker_counter);
+  return SharedBorrow(self, walker_type(), "RustWalker", borrows_of<WalkerKernel>);
 }
 
 }  // namespace tolm::py
