@@ -1,3 +1,5 @@
+// args.cc: the parameter matcher with its interpreter-style texts, the method-table rows, and
+// the argument conversion forms.
 #include "surface/args.h"
 
 #include <algorithm>

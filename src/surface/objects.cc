@@ -1,3 +1,5 @@
+// objects.cc: the receiver test and shared borrow, instance allocation, the type objects of
+// both kernel classes, and the result objects.
 #include "surface/objects.h"
 
 #include <memory>
