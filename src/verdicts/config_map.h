@@ -140,6 +140,11 @@ class ConfigKeys {
                        &cursor};
   }
 
+  // A cursor on `run`'s first `len` bytes.
+  RunCursor cursor_at(const KeyRunCell* run, std::uint64_t len) const {
+    return RunCursor{store_.epoch(), const_cast<KeyRunCell*>(run), len};
+  }
+
   std::size_t held() const { return store_.held(); }
   std::size_t cost(const ConfigProbe& p, const V&, bool found) const {
     if (found || p.bytes.size() <= config_map_internal::kInline) return 0;
@@ -199,8 +204,18 @@ class ConfigMap {
     return map_.keys().probe(kidx, bytes, cursor);
   }
 
-  // The value of the probe's key, or null. Valid until the map next changes.
-  const V* find(const ConfigProbe& p) const { return map_.find(p); }
+  // The value of the probe's key, or null. Valid until the map next changes. A holder that
+  // found a key another holder stored (its bytes compared equal) takes that key's run as its
+  // own, so that its next lookups of the same bytes are identities, not compares (if it goes
+  // on with other bytes it branches into a run of its own, key_store.h).
+  const V* find(const ConfigProbe& p) const {
+    const auto* e = map_.find_entry(p);
+    if (e == nullptr) return nullptr;
+    const auto& k = e->first;
+    if (p.cursor != nullptr && k.len > config_map_internal::kInline && p.run != k.run())
+      p.cursor->run = map_.keys().cursor_at(k.run(), k.len);
+    return &e->second;
+  }
   // key -> value under the emptying rule, replacing the value of an equal key.
   void put(const ConfigProbe& p, V value) { map_.put(p, value); }
   // Drops every entry (each shard keeps its capacity) and frees the key bytes.
