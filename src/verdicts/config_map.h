@@ -93,11 +93,13 @@ struct StoredEq {
   using is_transparent = void;
   bool operator()(const StoredKey& a, const StoredKey& b) const {
     if (a.kidx != b.kidx || a.len != b.len) return false;
+    if (a.len == 0) return true;  // (an empty view may hold a null pointer: no memcmp)
     if (a.len > kInline && a.run() == b.run()) return true;
     return std::memcmp(a.data(), b.data(), a.len) == 0;
   }
   bool operator()(const ConfigProbe& p, const StoredKey& k) const {
     if (p.kidx != k.kidx || p.bytes.size() != k.len) return false;
+    if (k.len == 0) return true;
     if (k.len > kInline && p.run == k.run()) return true;  // the holder's own run
     return std::memcmp(p.bytes.data(), k.data(), k.len) == 0;
   }
