@@ -55,25 +55,18 @@ std::int64_t ignored_fallback(const VerdictTables<W>& t, const TermSet<W>& cand)
   return literal >= 0 ? literal : ignored.lowest();
 }
 
-// Runs the session scanner over a non-empty tail. Every index is checked: an object may hold
-// an unsound scanner (sessions refuse it, registration does not), and a tail that leaves the
-// tables is a broken invariant, never a read out of range.
+// Runs the session scanner over a non-empty tail. The scanner checks every index: an object
+// may hold an unsound scanner (sessions refuse it, registration does not), and a tail that
+// leaves the tables is a broken invariant, never a read out of range.
 template <int W>
 void run_tail(const VerdictTables<W>& t, const LexiconFold<W>& fold, std::string_view tail,
               VGroup<W>& g) {
-  std::int64_t state = t.dfa_start;
-  for (unsigned char b : tail) {
-    TOLM_CHECK(state >= 0 && static_cast<std::uint64_t>(state) * 256 + b < t.trans.size(),
-               "tolm_core: a group tail left the session scanner's transition table");
-    state = t.trans[static_cast<std::size_t>(state) * 256 + b];
-    if (state == -1) {
-      g.tail_kind = TAIL_DEAD;
-      return;
-    }
+  const std::int32_t state = t.scanner.run(tail);
+  if (state == -1) {
+    g.tail_kind = TAIL_DEAD;
+    return;
   }
-  TOLM_CHECK(state >= 0 && static_cast<std::uint64_t>(state) < t.live.size(),
-             "tolm_core: a group tail reached a session scanner state without a live row");
-  const TermSet<W>& live = t.live[static_cast<std::size_t>(state)];
+  const TermSet<W>& live = t.scanner.live(state);
   g.tail_kind = TAIL_LIVE;
   g.tail_ignored = live.intersects(t.ignored_mask);
   g.tail_mask = fold.prefix(live, tail);
