@@ -8,7 +8,7 @@
 //
 // Owner: the verdicts object's VerdictsObject (verdicts_object.h); freed with it.
 // Locking: SessionTables behind the session tables' reader-writer lock (written only by the two
-// uploads), SessionStore behind the session store mutex. Lock orders: verdict_tables.h.
+// uploads), SessionStore behind the session store mutex. Lock orders: verdicts_object.h.
 #ifndef TOLM_SESSIONS_SESSION_RECORDS_H_
 #define TOLM_SESSIONS_SESSION_RECORDS_H_
 

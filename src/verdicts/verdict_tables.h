@@ -13,19 +13,12 @@
 // an object whose sessions are never used): it keeps its own consistency check, and the upload
 // of its accept part refuses an unsound one (session_scanner.h).
 //
-// Locks of one verdicts object, outer to inner (the session locks live beside these tables,
-// in the object's sessions record):
-//   session tables   PoisonSharedMutex  token bytes and accept tables (sessions)
-//   session store    PoisonMutex        sessions, next sid, counters (sessions)
+// Locks of these tables, outer to inner (the object's session locks come before both:
+// sessions/verdicts_object.h):
 //   memos            PoisonMutex        Memos: nodes, memo tables, gen
 //   entry store      PoisonSharedMutex  entries; shared for lookups
 // memos is taken before the entry store's read lock, never the other way round; a handle check
 // takes and releases the read lock before memos is taken, and registration never holds memos.
-// session_new takes the session tables (read), then the session store, then memos;
-// session_accept and session_validate take the session store, memos, then the session tables
-// (read). These two orders differ; they cannot deadlock because every one of these sections
-// runs with the interpreter lock held, which is never released while a kernel lock is held.
-// Releasing the interpreter lock under one of them means revisiting this block first.
 #ifndef TOLM_VERDICTS_VERDICT_TABLES_H_
 #define TOLM_VERDICTS_VERDICT_TABLES_H_
 
