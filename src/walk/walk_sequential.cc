@@ -186,10 +186,9 @@ class NodeWalk {
         aliases_(t.aliases),
         groups_(keep_keys) {}
 
-  // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
-  // compiler's size heuristics say; the rare paths below are kept out by noinline.
-  // `depth`, when given, holds each node's number of ancestors (see node_depths): the parent's
-  // frame is then found by index, without popping finished frames one by one.
+  // Walks nodes [lo, hi) from `r`, the scan of `remainder`. `depth`, when given, holds each
+  // node's number of ancestors (see node_depths): the parent's frame is then found by index,
+  // without popping finished frames one by one.
   void run(std::span<const TrieNode> nodes, std::uint64_t lo, std::uint64_t hi,
            std::string_view remainder, const ScanResult& r, std::span<const std::uint8_t> depth) {
     if (depth.empty()) {
@@ -493,13 +492,13 @@ CdGroup NodeWalk<W, Step>::make_group(std::uint32_t token, std::string_view pend
   return g;
 }
 
+}  // namespace
+
 // Ascending, duplicates kept. An open string literal admits some 10^5 tokens in vocabulary
 // order, which is nearly random by id; a comparison sort of 50,000 such ids took longer than
 // the walk that found them (2.5 ms against 1.3 ms), so large lists take three stable counting
 // passes of 11, 11 and 10 bits instead (0.25 ms), all counted in one read, skipping a pass
 // whose digit every id shares.
-}  // namespace
-
 void sort_ids(std::span<std::uint32_t> ids) {
   constexpr std::size_t kRadixFrom = 1024;
   const std::size_t n = ids.size();
