@@ -104,7 +104,9 @@ TEST(BoundedMemo, MatchesAMap) {
     const auto it = model.find(k);
     const std::string* got = t.find(k);
     ASSERT_EQ(got != nullptr, it != model.end()) << k;
-    if (got) ASSERT_EQ(*got, it->second);
+    if (got) {
+      ASSERT_EQ(*got, it->second);
+    }
   }
 }
 

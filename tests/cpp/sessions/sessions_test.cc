@@ -62,9 +62,13 @@ TYPED_TEST(SessionWidthTest, LogEntriesHoldTheSuffixPastTheCommonPrefix) {
     EXPECT_EQ(std::vector<std::uint32_t>(e.suffix().begin(), e.suffix().end()), c.suffix);
     EXPECT_EQ(e.pushed, c.pushed);
     EXPECT_EQ(e.remainder_len != kRemainderStored, c.remainder_by_length);
-    if (c.remainder_by_length) EXPECT_TRUE(!e.undone || e.undone->remainder.empty());
+    if (c.remainder_by_length) {
+      EXPECT_TRUE(!e.undone || e.undone->remainder.empty());
+    }
     // A token that popped no state and kept the remainder by length needs nothing apart.
-    if (c.remainder_by_length && c.suffix.empty()) EXPECT_EQ(e.undone, nullptr);
+    if (c.remainder_by_length && c.suffix.empty()) {
+      EXPECT_EQ(e.undone, nullptr);
+    }
     rollback_log(g.obj->session_store, sid, kWholeLog);
     EXPECT_EQ(s.chain, start);
     EXPECT_EQ(s.remainder, "");
