@@ -1,3 +1,5 @@
+// build_walker.cc: build_walker, from the surface's WalkerArgs to the tables of one width,
+// and the trie checks (check_trie, node_depths) that construction and the tests share.
 #include "scanner/build_walker.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// lazy_payload.cc: the lazy scanner payload's parser: each component blob read front to back
+// through a BlobCursor (layout and check order in lazy_payload.h), then the classes renumbered.
 #include "scanner/lazy_payload.h"
 
 #include <algorithm>
