@@ -1,34 +1,24 @@
 // blob_cursor.h: BlobCursor, the one bounds-checked little-endian reader of outside bytes.
 //
 // Both of the kernel's own byte formats (lazy component blobs, the v7 group blob) are read
-// through it. Every read either returns its value and advances, or throws ValueError
-// "truncated v7 blob" and leaves `pos` alone. The length test never overflows, and read_u64s
-// allocates only after the bytes are known to be present, so a count taken from the data
-// cannot reserve more than the input holds.
+// through it, fixed headers included; little_endian.h decodes the words. Every read either
+// returns its value and advances, or throws ValueError "truncated v7 blob" and leaves `pos`
+// alone. The length test never overflows, and read_u64s allocates only after the bytes are
+// known to be present, so a count taken from the data cannot reserve more than the input
+// holds.
 #ifndef TOLM_BASE_BLOB_CURSOR_H_
 #define TOLM_BASE_BLOB_CURSOR_H_
 
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/little_endian.h"
 
 namespace tolm {
 
 inline constexpr const char* kTruncatedBlobText = "truncated v7 blob";
-
-inline std::uint16_t load_u16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t load_u32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-inline std::uint64_t load_u64(const unsigned char* p) {
-  return std::uint64_t{load_u32(p)} | std::uint64_t{load_u32(p + 4)} << 32;
-}
 
 struct BlobCursor {
   const unsigned char* data;
@@ -46,12 +36,11 @@ struct BlobCursor {
   std::uint64_t remaining() const { return len - pos; }
   bool has(std::uint64_t n) const { return n <= len - pos; }
 
-  std::uint32_t read_u32() {
-    need(4);
-    std::uint32_t v = load_u32(data + pos);
-    pos += 4;
-    return v;
-  }
+  // Fixed header fields are read with these too, so a blob too short for its header fails
+  // like any other short read.
+  std::uint8_t read_u8() { return read_word<std::uint8_t>(); }
+  std::uint16_t read_u16() { return read_word<std::uint16_t>(); }
+  std::uint32_t read_u32() { return read_word<std::uint32_t>(); }
   // A view of the next n bytes; no copy.
   std::span<const unsigned char> read_bytes(std::uint64_t n) {
     need(n);
@@ -59,24 +48,33 @@ struct BlobCursor {
     pos += n;
     return v;
   }
-  std::vector<std::uint64_t> read_u64s(std::uint64_t n) {
-    if (n > remaining() / 8) throw_value(kTruncatedBlobText);
-    std::vector<std::uint64_t> v(n);
-    for (std::uint64_t i = 0; i < n; ++i) v[i] = load_u64(data + pos + 8 * i);
-    pos += 8 * n;
-    return v;
-  }
-  std::vector<std::uint32_t> read_u32s(std::uint64_t n) {
-    if (n > remaining() / 4) throw_value(kTruncatedBlobText);
-    std::vector<std::uint32_t> v(n);
-    for (std::uint64_t i = 0; i < n; ++i) v[i] = load_u32(data + pos + 4 * i);
-    pos += 4 * n;
-    return v;
-  }
+  std::vector<std::uint64_t> read_u64s(std::uint64_t n) { return read_words<std::uint64_t>(n); }
+  std::vector<std::uint32_t> read_u32s(std::uint64_t n) { return read_words<std::uint32_t>(n); }
 
  private:
   void need(std::uint64_t n) const {
     if (!has(n)) throw_value(kTruncatedBlobText);
+  }
+  template <class T>
+  T read_word() {
+    need(sizeof(T));
+    T v;
+    if constexpr (sizeof(T) == 1) {
+      v = data[pos];
+    } else {
+      v = load_le<T>(data + pos);
+    }
+    pos += sizeof(T);
+    return v;
+  }
+  // Tests the count before the size, so that sizeof(T) * n cannot wrap.
+  template <class T>
+  std::vector<T> read_words(std::uint64_t n) {
+    if (n > remaining() / sizeof(T)) throw_value(kTruncatedBlobText);
+    std::vector<T> v(n);
+    load_le_words(v.data(), data + pos, n);
+    pos += sizeof(T) * n;
+    return v;
   }
 };
 

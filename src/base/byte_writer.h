@@ -1,44 +1,28 @@
-// byte_writer.h: the one little-endian writer of the kernel's byte formats, the mirror of the
-// loads in blob_cursor.h.
+// byte_writer.h: the one little-endian writer of the kernel's byte formats, the mirror of
+// blob_cursor.h; the words are encoded by little_endian.h.
 //
-// store_u32 / store_u64 write into bytes the caller has already sized (the walk's group keys,
-// the ci buffer: no growth test per value); ByteWriter appends to a byte string (the v7 group
-// blob). All values are little-endian and unaligned, whatever the host.
+// store_u32 / store_u64 / store_u64s write into bytes the caller has already sized (the walk's
+// group keys, the ci buffer: no growth test per value); ByteWriter appends to a byte string
+// (the v7 group blob). All values are little-endian and unaligned, whatever the host.
 #ifndef TOLM_BASE_BYTE_WRITER_H_
 #define TOLM_BASE_BYTE_WRITER_H_
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/little_endian.h"
+
 namespace tolm {
 
-inline void store_u32(char* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, 4);
-  } else {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (8 * k));
-  }
-}
-
-inline void store_u64(char* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, 8);
-  } else {
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(v >> (8 * k));
-  }
-}
+inline void store_u32(char* p, std::uint32_t v) { store_le(p, v); }
+inline void store_u64(char* p, std::uint64_t v) { store_le(p, v); }
 
 // Stores the words one after another (word 0 first) and returns the end.
 inline char* store_u64s(char* p, std::span<const std::uint64_t> words) {
-  for (std::uint64_t w : words) {
-    store_u64(p, w);
-    p += 8;
-  }
-  return p;
+  store_le_words(p, words.data(), words.size());
+  return p + 8 * words.size();
 }
 
 // Appends little-endian values to `out`, which it borrows.
@@ -47,8 +31,8 @@ class ByteWriter {
   explicit ByteWriter(std::string& out) : out_(out) {}
 
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) { store_u32(grow(4), v); }
-  void u64(std::uint64_t v) { store_u64(grow(8), v); }
+  void u32(std::uint32_t v) { store_le(grow(4), v); }
+  void u64(std::uint64_t v) { store_le(grow(8), v); }
   void bytes(std::string_view b) { out_.append(b); }
 
  private:

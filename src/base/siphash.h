@@ -15,8 +15,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "base/little_endian.h"
 
 namespace tolm {
 
@@ -31,13 +32,6 @@ struct SipState {
 };
 
 namespace sip_internal {
-
-inline std::uint64_t load_le(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-  return x;
-}
 
 inline void round(SipState& s) {
   s.v0 += s.v1;
@@ -74,7 +68,8 @@ inline SipState sip_start(const SipKey& k) {
 // state has absorbed (the caller keeps that promise: the state belongs to one growing key).
 inline void sip_absorb(SipState& s, std::string_view msg) {
   const std::size_t end = msg.size() & ~std::size_t{7};
-  for (std::size_t i = s.absorbed; i < end; i += 8) sip_internal::block(s, sip_internal::load_le(msg.data() + i));
+  for (std::size_t i = s.absorbed; i < end; i += 8)
+    sip_internal::block(s, load_le<std::uint64_t>(msg.data() + i));
   if (end > s.absorbed) s.absorbed = end;
 }
 
@@ -97,8 +92,7 @@ inline std::uint64_t siphash24(const SipKey& k, std::string_view msg) {
 
 // The key as libsodium reads its 16 key bytes (two little-endian words).
 inline SipKey sip_key_from_bytes(const unsigned char* bytes16) {
-  return SipKey{sip_internal::load_le(reinterpret_cast<const char*>(bytes16)),
-                sip_internal::load_le(reinterpret_cast<const char*>(bytes16) + 8)};
+  return SipKey{load_le<std::uint64_t>(bytes16), load_le<std::uint64_t>(bytes16 + 8)};
 }
 
 }  // namespace tolm

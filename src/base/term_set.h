@@ -2,7 +2,8 @@
 //
 // Terminal t is bit t % 64 of word t / 64; W is the kernel width (1, 2, 4 or 8 words, so 64 to
 // 512 terminals). "Lowest" and "ascending" compare terminal numbers: word 0 first, then the
-// lowest bit. Values are plain and inline; every width-shaped routine is a template over W.
+// lowest bit. Values are plain and inline; every width-shaped routine is a template over W,
+// and kernel_width picks W for a terminal count.
 #ifndef TOLM_BASE_TERM_SET_H_
 #define TOLM_BASE_TERM_SET_H_
 
@@ -10,8 +11,21 @@
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "base/errors.h"
 
 namespace tolm {
+
+// W for n_terminals: 1, 2, 4 or 8 words; more than 512 terminals is a ValueError.
+inline std::uint64_t kernel_width(std::uint64_t n_terminals) {
+  std::uint64_t w = n_terminals / 64 + (n_terminals % 64 != 0);
+  if (w <= 1) return 1;
+  if (w == 2) return 2;
+  if (w <= 4) return 4;
+  if (w <= 8) return 8;
+  throw_value(std::to_string(n_terminals) + " terminals exceeds the 512-terminal kernel bound");
+}
 
 template <int W>
 struct TermSet {

@@ -1,54 +1,16 @@
+// build_walker.cc: build_walker, from the surface's WalkerArgs to the tables of one width,
+// and the trie checks (check_trie, node_depths) that construction and the tests share.
 #include "scanner/build_walker.h"
 
-#include <bit>
-#include <cstring>
 #include <string>
-#include <type_traits>
 #include <utility>
 
+#include "base/little_endian.h"
+#include "base/term_set.h"
 #include "scanner/lazy_payload.h"
 #include "scanner/lazy_scanner.h"
 
 namespace tolm {
-
-std::uint64_t kernel_width(std::uint64_t n_terminals) {
-  std::uint64_t w = n_terminals / 64 + (n_terminals % 64 != 0);
-  if (w <= 1) return 1;
-  if (w == 2) return 2;
-  if (w <= 4) return 4;
-  if (w <= 8) return 8;
-  throw_value(std::to_string(n_terminals) + " terminals exceeds the 512-terminal kernel bound");
-}
-
-std::vector<std::int32_t> ci_from_bytes(std::span<const unsigned char> bytes) {
-  if (bytes.size() % 4 != 0) throw_value(kCiLengthText);
-  return decode_i32s(bytes);
-}
-
-// Whole words at memory speed: on a little-endian host the bytes are the words.
-template <class T>
-std::vector<T> decode_words(std::span<const unsigned char> bytes) {
-  std::vector<T> v(bytes.size() / sizeof(T));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-  } else {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      std::make_unsigned_t<T> w = 0;
-      for (std::size_t k = 0; k < sizeof(T); ++k)
-        w |= static_cast<std::make_unsigned_t<T>>(bytes[i * sizeof(T) + k]) << (8 * k);
-      v[i] = static_cast<T>(w);
-    }
-  }
-  return v;
-}
-
-std::vector<std::uint64_t> decode_u64s(std::span<const unsigned char> bytes) {
-  return decode_words<std::uint64_t>(bytes);
-}
-
-std::vector<std::int32_t> decode_i32s(std::span<const unsigned char> bytes) {
-  return decode_words<std::int32_t>(bytes);
-}
 
 void check_trie(std::span<const TrieNode> nodes, const char* what) {
   // One branch-free pass (this runs over the whole vocabulary at every construction): a size

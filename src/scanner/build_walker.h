@@ -1,4 +1,4 @@
-// build_walker.h: the kernel width rule and RustWalker construction below the surface.
+// build_walker.h: RustWalker construction below the surface.
 //
 // The surface converts the Python arguments (and the lexicon dictionary) into WalkerArgs;
 // build_walker runs every later check in order and returns the tables of the chosen width.
@@ -16,24 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/blob_cursor.h"
 #include "scanner/lexicon.h"
 #include "scanner/walker_tables.h"
 
 namespace tolm {
-
-inline constexpr const char* kCiLengthText =
-    "ci byte buffer length must be a multiple of 4 (i32-le ids)";
-
-// W for n_terminals: 1, 2, 4 or 8 words; more than 512 terminals is a ValueError.
-std::uint64_t kernel_width(std::uint64_t n_terminals);
-
-// Little-endian i32 ids; a length that is not a multiple of 4 is a ValueError.
-std::vector<std::int32_t> ci_from_bytes(std::span<const unsigned char> bytes);
-
-// Whole little-endian words; a trailing partial word is ignored.
-std::vector<std::uint64_t> decode_u64s(std::span<const unsigned char> bytes);
-std::vector<std::int32_t> decode_i32s(std::span<const unsigned char> bytes);
 
 struct WalkerArgs {
   std::span<const unsigned char> nodes, trans, accept;  // borrowed bytes

@@ -1,3 +1,5 @@
+// lazy_payload.cc: the lazy scanner payload's parser: each component blob read front to back
+// through a BlobCursor (layout and check order in lazy_payload.h), then the classes renumbered.
 #include "scanner/lazy_payload.h"
 
 #include <algorithm>
@@ -16,11 +18,6 @@ namespace {
 }
 [[noreturn]] void blob_error(const std::string& text) { throw_value(kBlobPrefix + text); }
 
-// A fixed-offset header field must end within the blob before it is read.
-void need_header(std::span<const unsigned char> blob, std::size_t end) {
-  if (blob.size() < end) throw_value(kTruncatedBlobText);
-}
-
 // True when some word has a bit for a state at or past n_states. Only the last word can:
 // n_words is exactly ceil(n_states / 64).
 bool has_bits_past(const std::vector<std::uint64_t>& set, std::uint32_t n_states) {
@@ -29,11 +26,10 @@ bool has_bits_past(const std::vector<std::uint64_t>& set, std::uint32_t n_states
   return (set.back() >> used) != 0;
 }
 
-Component::Dense parse_dense(std::span<const unsigned char> blob, std::uint32_t n_classes) {
-  need_header(blob, 7);
-  const std::uint32_t n_states = load_u32(blob.data() + 3);
+// Both kinds continue from the cursor at offset 3, behind kind and n_classes.
+Component::Dense parse_dense(BlobCursor& cur, std::uint32_t n_classes) {
+  const std::uint32_t n_states = cur.read_u32();
   if (n_states == 0) blob_error("dense component with zero states");
-  BlobCursor cur(blob, 7);
   Component::Dense d;
   d.n_classes = n_classes;
   // At most 2^32 * 256 cells, so the count cannot overflow; the cursor tests it first.
@@ -59,11 +55,9 @@ Component::Dense parse_dense(std::span<const unsigned char> blob, std::uint32_t 
   return d;
 }
 
-ParsedComponent parse_nfa(std::span<const unsigned char> blob, std::uint32_t n_classes) {
-  need_header(blob, 11);
-  const std::uint32_t n_states = load_u32(blob.data() + 3);
-  const std::uint32_t final_state = load_u32(blob.data() + 7);
-  BlobCursor cur(blob, 11);
+ParsedComponent parse_nfa(BlobCursor& cur, std::uint32_t n_classes) {
+  const std::uint32_t n_states = cur.read_u32();
+  const std::uint32_t final_state = cur.read_u32();
   const std::uint32_t n_words = cur.read_u32();
   const std::uint64_t want_words = (std::uint64_t{n_states} + 63) / 64;
   if (n_states == 0 || final_state >= n_states || n_words != want_words)
@@ -117,12 +111,12 @@ void renumber_global_classes(LazyPayload& p) {
 }  // namespace
 
 ParsedComponent parse_component_blob(std::span<const unsigned char> blob) {
-  need_header(blob, 3);
-  const std::uint32_t n_classes = load_u16(blob.data() + 1);
+  BlobCursor cur(blob, 0);
+  const unsigned kind = cur.read_u8();
+  const std::uint32_t n_classes = cur.read_u16();
   if (n_classes == 0 || n_classes > 256) blob_error("n_classes out of range");
-  const unsigned kind = blob[0];
-  if (kind == 0) return ParsedComponent{Component{parse_dense(blob, n_classes)}, std::nullopt};
-  if (kind == 1) return parse_nfa(blob, n_classes);
+  if (kind == 0) return ParsedComponent{Component{parse_dense(cur, n_classes)}, std::nullopt};
+  if (kind == 1) return parse_nfa(cur, n_classes);
   blob_error("unknown component kind " + std::to_string(kind));
 }
 

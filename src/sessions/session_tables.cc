@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "scanner/build_walker.h"
+#include "base/little_endian.h"
 
 namespace tolm {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "scanner/build_walker.h"
+#include "base/term_set.h"
 
 namespace tolm {
 namespace {

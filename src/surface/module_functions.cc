@@ -1,7 +1,7 @@
 // module_functions.cc: encode_mask(ci, vocab_size) and entry_id_hex(key_repr, ci, vocab_size).
 #include "surface/module_functions.h"
 
-#include "scanner/build_walker.h"
+#include "base/little_endian.h"
 #include "surface/args.h"
 #include "surface/guard.h"
 #include "surface/objects.h"

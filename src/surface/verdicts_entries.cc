@@ -7,6 +7,7 @@
 // No Python object is made under a kernel lock; the result tuple is built after.
 #include <utility>
 
+#include "base/little_endian.h"
 #include "surface/args.h"
 #include "surface/guard.h"
 #include "surface/signatures.h"
@@ -49,10 +50,7 @@ Bytes copy_of(std::span<const unsigned char> v) {
 
 Bytes pack_ids(const std::vector<std::int32_t>& ids) {
   Bytes out(ids.size() * 4, '\0');
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto v = static_cast<std::uint32_t>(ids[i]);
-    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<char>(v >> (8 * k));
-  }
+  store_le_words(out.data(), ids.data(), ids.size());
   return out;
 }
 

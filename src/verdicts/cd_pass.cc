@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/little_endian.h"
 #include "verdicts/entry_store.h"
 #include "verdicts/lalr.h"
 
@@ -93,8 +94,9 @@ Bytes hit_pass_bytes(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handl
   });
   cd_passing_ids(m, t, handle, kidx, out);
   if (eos_id >= 0) {
-    const auto v = static_cast<std::uint32_t>(eos_id);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    char v[4];
+    store_le(v, static_cast<std::uint32_t>(eos_id));
+    out.append(v, 4);
   }
   return out;
 }

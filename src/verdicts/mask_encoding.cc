@@ -6,35 +6,19 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/blob_cursor.h"
 #include "base/errors.h"
+#include "base/little_endian.h"
 
 namespace tolm {
 namespace {
 
 // ids as 4-byte little-endian words, appended at `out`.
 void put_ids(char* out, std::span<const std::int32_t> ids) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!ids.empty()) std::memcpy(out, ids.data(), ids.size() * 4);
-  } else {
-    for (std::int32_t id : ids) {
-      const auto v = static_cast<std::uint32_t>(id);
-      for (int k = 0; k < 4; ++k) *out++ = static_cast<char>(v >> (8 * k));
-    }
-  }
-}
-
-void put_u32(char* out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(v >> (8 * k));
-}
-
-std::uint32_t load_le32(const char* p) {
-  return load_u32(reinterpret_cast<const unsigned char*>(p));
+  store_le_words(out, ids.data(), ids.size());
 }
 
 // Unsorted non-negative ids in ascending order, written at `out`: an LSD radix sort with as
@@ -74,9 +58,9 @@ void put_sorted(char* out, std::span<const std::int32_t> ids) {
     }
   };
   auto from_ids = [&](std::size_t i) { return static_cast<std::uint32_t>(ids[i]); };
-  auto from_out = [&](std::size_t i) { return load_le32(out + 4 * i); };
+  auto from_out = [&](std::size_t i) { return load_le<std::uint32_t>(out + 4 * i); };
   auto from_scratch = [&](std::size_t i) { return scratch[i]; };
-  auto to_out = [&](std::size_t i, std::uint32_t u) { put_u32(out + 4 * i, u); };
+  auto to_out = [&](std::size_t i, std::uint32_t u) { store_le(out + 4 * i, u); };
   auto to_scratch = [&](std::size_t i, std::uint32_t u) { scratch[i] = u; };
   for (int p = 0; p < passes; ++p) {
     const bool into_out = (passes - p) % 2 == 1;
@@ -108,7 +92,7 @@ Bytes complement_payload(std::span<const std::int32_t> ids, std::uint64_t v) {
   char* p = out.data();
   for (std::uint64_t i = 0; i < v; ++i) {
     if (!((seen[i >> 6] >> (i & 63)) & 1)) {
-      put_u32(p, static_cast<std::uint32_t>(i));
+      store_le(p, static_cast<std::uint32_t>(i));
       p += 4;
     }
   }

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "scanner/build_walker.h"
+#include "base/little_endian.h"
 #include "verdicts/vgroups.h"
 #include "walk/v7_blob.h"
 

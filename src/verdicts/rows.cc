@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/little_endian.h"
 #include "verdicts/cd_pass.h"
 #include "verdicts/entry_store.h"
 
@@ -21,11 +22,8 @@ std::vector<std::uint32_t> build_row(Memos<W>& m, const VerdictTables<W>& t,
     std::copy_n(bits.begin(), std::min(w, bits.size()), row.begin());
   });
   const std::string_view ids = cd_passing_view(m, t, handle, kidx);
-  const auto* p = reinterpret_cast<const unsigned char*>(ids.data());
   for (std::size_t i = 0; i + 4 <= ids.size(); i += 4) {
-    const auto id = static_cast<std::int32_t>(std::uint32_t{p[i]} | std::uint32_t{p[i + 1]} << 8 |
-                                              std::uint32_t{p[i + 2]} << 16 |
-                                              std::uint32_t{p[i + 3]} << 24);
+    const auto id = load_le<std::int32_t>(ids.data() + i);
     // Sign-extended, then read as unsigned: a negative id's word lies beyond any row.
     const std::uint64_t word = static_cast<std::uint64_t>(std::int64_t{id}) >> 5;
     if (word < w) row[word] |= std::uint32_t{1} << (id & 31);

@@ -11,7 +11,6 @@
 namespace tolm {
 namespace {
 
-constexpr std::uint64_t kHeaderBytes = 9;
 constexpr std::uint64_t kMinGroupBytes = 12;  // its three counts
 constexpr std::uint64_t kMinIdBytes = 4;
 
@@ -64,19 +63,18 @@ Bytes write_v7_blob(std::uint64_t width, const std::vector<CdGroup>& groups) {
 }
 
 std::vector<CdGroup> parse_v7_blob(std::span<const unsigned char> blob, std::uint64_t width) {
+  // The version byte is the one field whose absence is not a short read.
   if (blob.empty()) throw_value("unknown v7 blob version: none");
-  if (blob[0] != kV7BlobVersion)
-    throw_value("unknown v7 blob version: " + std::to_string(static_cast<unsigned>(blob[0])));
-  if (blob.size() < 5) throw_value(kTruncatedBlobText);
-  const std::uint32_t blob_width = load_u32(blob.data() + 1);
+  BlobCursor c(blob, 0);
+  const std::uint8_t version = c.read_u8();
+  if (version != kV7BlobVersion)
+    throw_value("unknown v7 blob version: " + std::to_string(static_cast<unsigned>(version)));
+  const std::uint32_t blob_width = c.read_u32();
   if (blob_width != width) {
     throw_value("v7 blob width " + std::to_string(blob_width) + " != kernel width " +
                 std::to_string(width));
   }
-  if (blob.size() < kHeaderBytes) throw_value(kTruncatedBlobText);
-  const std::uint32_t n_groups = load_u32(blob.data() + 5);
-
-  BlobCursor c(blob, kHeaderBytes);
+  const std::uint32_t n_groups = c.read_u32();
   const std::uint64_t event_bytes = 8 * width + 4;  // width < 2^32 here, so no overflow
   check_count(c, n_groups, kMinGroupBytes);
   std::vector<CdGroup> groups;

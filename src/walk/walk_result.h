@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/byte_writer.h"
+#include "base/little_endian.h"
 #include "scanner/lexicon.h"
 
 namespace tolm {
@@ -53,7 +53,7 @@ struct ScanResult {
 // Python reads as i32; an id of 2^31 or more reads back negative there.
 inline Bytes encode_ci(const std::vector<std::uint32_t>& ci) {
   Bytes out(ci.size() * 4, '\0');
-  for (std::size_t i = 0; i < ci.size(); ++i) store_u32(out.data() + 4 * i, ci[i]);
+  store_le_words(out.data(), ci.data(), ci.size());
   return out;
 }
 

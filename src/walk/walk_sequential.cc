@@ -528,8 +528,6 @@ void sort_ids(std::span<std::uint32_t> ids) {
   if (src != ids.data()) std::memcpy(ids.data(), src, n * sizeof(std::uint32_t));
 }
 
-void sort_ci(std::vector<std::uint32_t>& ci) { sort_ids(ci); }
-
 template <int W>
 ScanResult scan_remainder(const WalkerTables<W>& t, std::string_view remainder) {
   return with_step(t, [&](auto step) {
@@ -564,7 +562,7 @@ WalkResult walk_scanned(const WalkerTables<W>& t, std::span<const TrieNode> node
   return with_step(t, [&](auto step) {
     NodeWalk<W, decltype(step)> walk(t, step, a_mask, admissible, false);
     walk.run(nodes, 0, nodes.size(), remainder, r, depth);
-    sort_ci(walk.ci);
+    sort_ids(walk.ci);
     return WalkResult{std::move(walk.ci), walk.groups().take_groups()};
   });
 }
@@ -627,7 +625,7 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks) {
     c = ChunkResult{};  // free as we go
   }
   out.groups = groups.take_groups();
-  sort_ci(out.ci);
+  sort_ids(out.ci);
   return out;
 }
 

@@ -92,9 +92,8 @@ std::vector<NodeRange> plan_chunks(std::span<const TrieNode> nodes, std::uint64_
                                    std::uint64_t workers);
 
 // sort_ids: sorts ascending as unsigned values (a radix sort from 1024 ids on), duplicates
-// kept. sort_ci sorts a whole list.
+// kept.
 void sort_ids(std::span<std::uint32_t> ids);
-void sort_ci(std::vector<std::uint32_t>& ci);
 
 // merge_chunk_results: joins chunk results given in range order into the sequential walk's
 // result: ci concatenated then sorted, groups merged by key (a later chunk's members append to

@@ -82,7 +82,7 @@ void check(const VerdictTables<W>& t, Bytes blob, Bytes ci, std::uint64_t vocab_
   if (e.vgroups.size() != e.n_groups || e.ci != ci_copy || ci_len % 4) std::abort();
   std::vector<std::int32_t> ids(ci_len / 4);
   for (std::size_t i = 0; i < ids.size(); ++i)
-    ids[i] = static_cast<std::int32_t>(load_u32(reinterpret_cast<const unsigned char*>(ci_copy.data()) + 4 * i));
+    ids[i] = load_le<std::int32_t>(ci_copy.data() + 4 * i);
   std::int64_t top = -1;
   for (std::int32_t id : ids) {
     if (id < 0 || static_cast<std::uint64_t>(id) >= vocab_size) std::abort();

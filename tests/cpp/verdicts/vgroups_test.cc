@@ -284,7 +284,7 @@ TEST(CheckHandle, AcceptsExactlyTheHandlesInUse) {
 struct Reader {
   BlobCursor c;
   std::uint32_t u32() { return c.read_u32(); }
-  std::uint64_t u64() { return load_u64(c.read_bytes(8).data()); }
+  std::uint64_t u64() { return load_le<std::uint64_t>(c.read_bytes(8).data()); }
   std::uint8_t u8() { return c.read_bytes(1)[0]; }
   Bytes bytes() {
     auto v = c.read_bytes(u32());
@@ -345,7 +345,7 @@ TEST(VGroupsFixture, KernelMatchesTheModelOnRealWalks) {
     SCOPED_TRACE(name);
     VerdictKernel& k = objects.at(r.u32());
     const Bytes& blob = blobs.at(r.u32());
-    const std::uint32_t blob_width = load_u32(reinterpret_cast<const unsigned char*>(blob.data()) + 1);
+    const std::uint32_t blob_width = load_le<std::uint32_t>(blob.data() + 1);
     std::visit(
         [&](auto& obj) {
           constexpr int W = std::remove_reference_t<decltype(*obj)>::kWidth;
