@@ -20,13 +20,10 @@ import hashlib
 import os
 import statistics
 import struct
-import sys
 import time
-from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "py"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import numpy as np  # noqa: E402
 

@@ -22,11 +22,9 @@ Sections:
 
 import argparse
 import statistics
-import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 from kit import lalr  # noqa: E402
 from noop_module import import_noop  # noqa: E402

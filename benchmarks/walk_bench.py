@@ -20,14 +20,11 @@ import argparse
 import os
 import random
 import statistics
-import sys
 import time
-from pathlib import Path
 
 # The test kit imports numpy, whose BLAS threads would otherwise spin beside the walk pool.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import tolm_core  # noqa: E402
 from kit import STRING_INTERIOR, build_slices, build_trie, decode_trie, json_lexer, load_vocab  # noqa: E402

@@ -10,14 +10,11 @@ tokens, the context-dependent groups and the walk time.
 
 import argparse
 import os
-import struct
-import sys
 import time
-from pathlib import Path
 
 # The test kit imports numpy, whose BLAS threads would otherwise spin beside the walk pool.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import tolm_core  # noqa: E402
 from kit import build_trie, json_lexer, load_vocab  # noqa: E402

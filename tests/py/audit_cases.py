@@ -13,15 +13,9 @@ in a form that stays the same from call to call on sound objects."""
 
 import array
 import functools
-import sys
-from pathlib import Path
 
-TESTS = Path(__file__).resolve().parents[1]
-if str(TESTS) not in sys.path:
-    sys.path.insert(0, str(TESTS))
-
-from kit import build_trie, json_kit, load_vocab  # noqa: E402
-from kit.sessions import greedy_tokens, token_table  # noqa: E402
+from kit import build_trie, json_kit, load_vocab
+from kit.sessions import greedy_tokens, token_table
 
 N_TOKENS = 2000
 EOS = N_TOKENS  # the end-of-sequence id: one past the token table

@@ -2,17 +2,11 @@
 
 import re
 import struct
-import sys
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-# tests/conftest.py normally puts tests/ on the path; stay runnable without it
-_TESTS = str(Path(__file__).resolve().parents[1])
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-import kit  # noqa: E402
+import kit
 from kit.lexers import iter_bits
 
 FAST = settings(max_examples=150, deadline=None,

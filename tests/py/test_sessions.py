@@ -10,22 +10,17 @@ matter most on small hand-made grammars, and every refusal, each followed by a v
 
 import random
 import struct
-import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-_TESTS = str(Path(__file__).resolve().parents[1])
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-from kit import lalr, load_vocab  # noqa: E402
-from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, GrammarKit, LalrTables  # noqa: E402
-from kit.lexers import DenseLexer, Terminal, to_words  # noqa: E402
-from kit.sessions import (ACCEPTING, ACTIVE, COMPLETE, GRAMMAR_END, Grammar,  # noqa: E402
+from kit import lalr, load_vocab
+from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, GrammarKit, LalrTables
+from kit.lexers import DenseLexer, Terminal, to_words
+from kit.sessions import (ACCEPTING, ACTIVE, COMPLETE, GRAMMAR_END, Grammar,
                           SessionModel, greedy_tokens, token_table, upload)
-from pass_helpers import check_raised  # noqa: E402
+from pass_helpers import check_raised
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")

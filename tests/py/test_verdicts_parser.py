@@ -8,19 +8,14 @@ cases that matter most on hand-made tables; then every refusal, each followed by
 
 import json
 import random
-import sys
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-_TESTS = str(Path(__file__).resolve().parents[1])
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-from kit import lalr  # noqa: E402
-from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, LalrTables  # noqa: E402
-from kit.lexers import to_words  # noqa: E402
-from pass_helpers import check_raised  # noqa: E402
+from kit import lalr
+from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, LalrTables
+from kit.lexers import to_words
+from pass_helpers import check_raised
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")

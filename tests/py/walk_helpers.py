@@ -115,13 +115,16 @@ def walk_env(**values):
                 os.environ[k] = v
 
 
-def run_fresh(code, timeout=300):
-    """Runs `code` (dedented) in a fresh interpreter that can import the test kit and these
-    helpers and inherits no TOLM_WALK_* setting; returns its stdout, and fails the test with
-    its output unless it exits 0. For what is process-wide (the pool, the environment, fork,
-    address-space limits) or may crash."""
-    header = f"import sys\nsys.path[:0] = [{str(TESTS_DIR)!r}, {str(TESTS_DIR / 'py')!r}]\n"
+def run_fresh(code, timeout=300, extra_env=None):
+    """Runs `code` (dedented) in a fresh interpreter that reaches what the tests reach (the
+    test kit, these helpers, the benchmarks' modules), inherits no TOLM_WALK_* setting and
+    gets `extra_env` on top; returns its stdout, and fails the test with its output unless it
+    exits 0. For what is process-wide (the pool, the environment, fork, address-space limits,
+    hash seeds) or may crash."""
+    paths = [str(TESTS_DIR), str(TESTS_DIR / "py"), str(TESTS_DIR.parent / "benchmarks")]
+    header = f"import sys\nsys.path[:0] = {paths!r}\n"
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
+    env.update(extra_env or {})
     out = subprocess.run([sys.executable, "-c", header + textwrap.dedent(code)], capture_output=True,
                          text=True, timeout=timeout, env=env)
     assert out.returncode == 0, out.stdout + out.stderr[-3000:]
