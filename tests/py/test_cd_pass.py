@@ -11,7 +11,6 @@ refusal in its order (each followed by a valid call), the memo at its limit, and
 """
 
 import random
-import threading
 
 import numpy as np
 import pytest
@@ -19,7 +18,7 @@ import pytest
 from kit import lalr
 from pass_helpers import (EOS, Entries, check_raised, configs, i32, ids_of, token_fit, verdicts,
                           walk_of)
-from walk_helpers import vocab
+from walk_helpers import in_threads, vocab
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -299,10 +298,8 @@ def test_threads_get_the_single_threaded_answers_while_blobs_stream_in():
     entries.replay(shared)
     assert [shared.intern_chain(list(stack)) for stack, _ in sample] == [k for _, k in cases]
     ci, _, blob = walk_of("no lexicon", b'"', fit.allowed(sample[0][0]))
-    stop = threading.Event()
-    errors = []
 
-    def stream():
+    def stream(stop):
         i = 0
         while not stop.is_set():
             shared.register_blob(blob, ci, b"stream %d" % i, len(vocab("gpt2")))
@@ -310,22 +307,10 @@ def test_threads_get_the_single_threaded_answers_while_blobs_stream_in():
 
     def ask(seed):
         rng = random.Random(seed)
-        try:
-            for _ in range(3):
-                order = list(range(len(cases)))
-                rng.shuffle(order)
-                for j in order:
-                    assert answers(shared, *cases[j]) == want[j], (seed, j)
-        except BaseException as e:  # noqa: BLE001 - reported after the join
-            errors.append(e)
+        for _ in range(3):
+            order = list(range(len(cases)))
+            rng.shuffle(order)
+            for j in order:
+                assert answers(shared, *cases[j]) == want[j], (seed, j)
 
-    streamer = threading.Thread(target=stream)
-    askers = [threading.Thread(target=ask, args=(s,)) for s in range(4)]
-    streamer.start()
-    for t in askers:
-        t.start()
-    for t in askers:
-        t.join()
-    stop.set()
-    streamer.join()
-    assert not errors, errors[0]
+    in_threads(4, ask, beside=stream)

@@ -5,11 +5,10 @@ the interpreter lock released for the blob's core."""
 
 import itertools
 import struct
-import threading
 
 import pytest
 
-from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, lexer, masks,
+from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, in_threads, lexer, masks,
                           other_thread_ran_during, trie, vocab)
 
 tolm_core = pytest.importorskip("tolm_core")
@@ -258,18 +257,12 @@ def test_threads_registering_one_blob_get_one_handle():
     v = verdicts()
     blob, ci_bytes = blob_of([GROUP] * 50), ci(*range(0, 5000, 3))
     n = 8
-    barrier = threading.Barrier(n)
     results = [None] * n
 
     def run(i):
-        barrier.wait()
         results[i] = v.register_blob(blob, ci_bytes, b"shared", 6000)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    in_threads(n, run)
     assert len(set(results)) == 1 and results[0][0] == 0 and results[0][3] == 50
     assert v.register([], []) == 1  # exactly one entry was added
 

@@ -10,7 +10,6 @@ matter most on small hand-made grammars, and every refusal, each followed by a v
 
 import random
 import struct
-import threading
 
 import numpy as np
 import pytest
@@ -21,6 +20,7 @@ from kit.lexers import DenseLexer, Terminal, to_words
 from kit.sessions import (ACCEPTING, ACTIVE, COMPLETE, GRAMMAR_END, Grammar,
                           SessionModel, greedy_tokens, token_table, upload)
 from pass_helpers import check_raised
+from walk_helpers import in_threads
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -461,33 +461,19 @@ def test_threads_decode_while_memos_are_reset(gpt2, json_grammar):
         tokens = greedy_tokens(text.encode(), gpt2) + [GPT2_EOS]
         plans.append((tokens, [m.accept(t) for t in tokens], m))
     sids = [v.session_new([0], GPT2_EOS) for _ in plans]
-    stop = threading.Event()
-    failures = []
 
-    def decode(sid, tokens, want):
-        try:
-            for t, w in zip(tokens, want):
-                assert v.session_accept(sid, t) & 3 == w & 3
-                v.session_walk_inputs(sid)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            failures.append(e)
+    def decode(k):
+        tokens, want, _ = plans[k]
+        for t, w in zip(tokens, want):
+            assert v.session_accept(sids[k], t) & 3 == w & 3
+            v.session_walk_inputs(sids[k])
 
-    def churn():
+    def churn(stop):
         rng = random.Random(1)
         while not stop.is_set():
             (v.reset_interning if rng.random() < 0.5 else v.clear_bindings)()
 
-    threads = [threading.Thread(target=decode, args=(sid, p[0], p[1]))
-               for sid, p in zip(sids, plans)]
-    other = threading.Thread(target=churn)
-    other.start()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    stop.set()
-    other.join()
-    assert not failures, failures[0]
+    in_threads(len(plans), decode, beside=churn)
     for sid, (_, _, m) in zip(sids, plans):
         check_same(v, sid, m, sid)
     assert v.session_stats()["accepts"] == sum(len(p[0]) for p in plans)

@@ -1,13 +1,12 @@
 """RustWalker.walk against a plain model of the per-token rule, on a real vocabulary."""
 
 import struct
-import threading
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
-from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, lexer, masks,
+from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, in_threads, lexer, masks,
                           other_thread_ran_during, read_v7_blob, run_fresh, trie, vocab)
 
 tolm_core = pytest.importorskip("tolm_core")
@@ -107,18 +106,9 @@ def test_empty_lexicon_groups_like_absent_lexicon():
 
 
 LONG_LEXEME_SCRIPT = """
-import ctypes, os, random, resource
+import random, resource
 from kit import build_trie
-from walk_helpers import SANITIZED, lexer
-
-def heap():
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in
-                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-    libc = ctypes.CDLL("libc.so.6")
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+from walk_helpers import SANITIZED, heap_bytes, lexer
 
 lx = lexer()
 rng = random.Random(5)
@@ -131,13 +121,13 @@ if not SANITIZED:
     with open("/proc/self/status") as f:
         vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), vm + (512 << 20)))
-before = heap()
+before = heap_bytes()
 w = lx.walker(nodes, lexicon={lx.index["STRING"]: [long, b'"x"']})
 # A remainder one byte off the lexeme admits nothing: the prefix test fails at every node.
 assert w.walk(long[:cut - 1] + b"z", lx.mask("STRING")) == (b"", [])
 ci, groups = w.walk(long[:cut], lx.mask("STRING"))
 print(sorted(int.from_bytes(ci[i:i + 4], "little") for i in range(0, len(ci), 4)))
-print("growth", 0 if SANITIZED else heap() - before)
+print("growth", 0 if SANITIZED else heap_bytes() - before)
 """
 
 
@@ -347,20 +337,10 @@ def test_walk_releases_the_interpreter_lock(json_walker, lazy, method):
 def test_threads_walking_one_walker_get_single_threaded_results(json_walker):
     cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
     want = [json_walker.walk(r, m) for r, m in cases]
-    errors = []
 
     def run(offset):
-        try:
-            for k in range(len(cases)):
-                i = (k + offset) % len(cases)
-                if json_walker.walk(*cases[i]) != want[i]:
-                    errors.append(i)
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
+        for k in range(len(cases)):
+            i = (k + offset) % len(cases)
+            assert json_walker.walk(*cases[i]) == want[i], i
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    in_threads(8, run)
