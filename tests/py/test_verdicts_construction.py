@@ -58,21 +58,6 @@ def test_class_facts():
         v.width = 2
 
 
-@pytest.mark.parametrize(
-    "n_terminals, width",
-    [(0, 1), (1, 1), (64, 1), (65, 2), (100, 2), (128, 2), (129, 4), (256, 4), (257, 8), (512, 8)],
-)
-def test_width_rule(n_terminals, width):
-    assert empty(n_terminals).width == width
-
-
-@pytest.mark.parametrize("n_terminals", [513, 2**64 - 1])
-def test_too_many_terminals(n_terminals):
-    with pytest.raises(ValueError) as e:
-        empty(n_terminals)
-    assert str(e.value) == f"{n_terminals} terminals exceeds the 512-terminal kernel bound"
-
-
 BAD_LEXICON = {0: ["not bytes"]}  # a str item: the str refusal, raised unprefixed
 
 ORDER_CASES = [

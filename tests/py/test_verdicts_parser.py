@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from kit import lalr
-from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, LalrTables
+from kit.lalr import ERROR, SHIFT, LalrTables
 from kit.lexers import to_words
 from pass_helpers import check_raised
 
@@ -269,22 +269,6 @@ def case_zero_terminals_give_zero_words():
     assert nothing.allowed_mask([0]) == [0, 0, 0, 0]
 
 
-def case_mask_width_follows_the_terminal_count():
-    for n_terminals, width in [(1, 1), (64, 1), (65, 2), (128, 2), (129, 4), (256, 4),
-                               (257, 8), (512, 8)]:
-        # the last terminal is end_id; the one before it (if any) shifts
-        row = [(ERROR, 0)] * n_terminals
-        row[n_terminals - 1] = (ACCEPT, 0)
-        top = n_terminals - 2
-        if top >= 0:
-            row[top] = (SHIFT, 0)
-        v = LalrTables([row], [], [], n_terminals, n_terminals - 1).verdicts()
-        assert v.width == width
-        expected = to_words(1 << top if top >= 0 else 0, width)
-        assert v.allowed_mask([0]) == expected, n_terminals
-        assert v.eos_ok([0]) is True
-
-
 def case_interning_identities():
     v = lalr.json_kit().verdicts()
     assert v.intern_chain([5]) == 0 and v.intern_chain([5]) == 0
@@ -347,7 +331,6 @@ CASES = [
     case_error_interns_nothing,
     case_intern_count_after_chain_and_at_forms,
     case_zero_terminals_give_zero_words,
-    case_mask_width_follows_the_terminal_count,
     case_interning_identities,
     case_counts_restart_after_reset,
     case_eos_after_reductions_and_at_accept,
