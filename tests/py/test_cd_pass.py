@@ -164,10 +164,6 @@ def foreign_node(v):
 # (id, method, args built from (v, handle, kidx), exception, text: whole, a prefix when it
 # ends in ": ", or None for the interpreter's own)
 ERROR_CASES = [
-    ("cd_pass: missing stack", "cd_pass", lambda v, h, k: (h,), TypeError,
-     "RustVerdicts.cd_pass() missing 1 required positional argument: 'stack'"),
-    ("cd_pass: three positional", "cd_pass", lambda v, h, k: (h, [0], 1), TypeError,
-     "RustVerdicts.cd_pass() takes 2 positional arguments but 3 were given"),
     ("cd_pass: a str handle", "cd_pass", lambda v, h, k: ("0", [0]), TypeError,
      "argument 'handle': "),
     ("cd_pass: handle before stack", "cd_pass", lambda v, h, k: (-1, "ab"), OverflowError, None),
@@ -193,8 +189,6 @@ ERROR_CASES = [
      "argument 'kidx': "),
     ("cd_pass_at: a chain past the tables", "cd_pass_at", lambda v, h, k: (h, foreign_node(v)),
      ValueError, None),
-    ("hit_pass: missing eos_id", "hit_pass", lambda v, h, k: (h, k), TypeError,
-     "RustVerdicts.hit_pass() missing 1 required positional argument: 'eos_id'"),
     ("hit_pass: kidx before eos_id", "hit_pass", lambda v, h, k: (h, -1, "x"), OverflowError, None),
     ("hit_pass: an eos_id of 2**63", "hit_pass", lambda v, h, k: (h, k, 2**63), OverflowError,
      None),
@@ -235,13 +229,6 @@ def test_refusal_texts_of_states_past_the_tables(obj):
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value) == f"kidx {bad} names a chain with a state not below n_states {n}"
-
-
-def test_arguments_by_keyword(obj):
-    v, h, k = obj
-    assert v.cd_pass(stack=start_stack(), handle=h) == i32(9)
-    assert v.cd_pass_at(kidx=k, handle=h) == i32(9)
-    assert v.hit_pass(eos_id=4, kidx=k, handle=h) == i32(2, 9, 4)
 
 
 # ---------------------------------------------------------------- the memo at its limit

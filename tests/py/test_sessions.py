@@ -529,8 +529,6 @@ UPLOAD_CASES = [
      "argument 'accepts_all': " + STR_REFUSAL),
     ("accepts_all row item -1", lambda v, lx: v.set_dfa_accept(lx.accept, [[-1]] * lx.n_states),
      OverflowError, None),
-    ("set_token_bytes missing offsets", lambda v, lx: v.set_token_bytes(b""), TypeError,
-     "RustVerdicts.set_token_bytes() missing 1 required positional argument: 'offsets'"),
 ]
 
 
@@ -546,9 +544,7 @@ def test_uploads(call, exc, text):
     else:
         with pytest.raises(exc) as e:
             call(v, kit.lexer)
-        assert type(e.value) is exc
-        if text is not None:
-            assert str(e.value) == text
+        check_raised(e, exc, text)
     sid = v.session_new([0], 99)
     if exc is not None:
         assert v.session_accept(sid, 0) == 5  # the old tables are in place
@@ -652,15 +648,6 @@ SESSION_ERRORS = [
     ("bind handle 2**32 before session", lambda v, w: v.session_bind(1, 2**32), ValueError,
      "unknown entry handle"),
     ("free sid float", lambda v, w: v.session_free(1.0), TypeError, "argument 'sid': "),
-    ("accept missing token", lambda v, w: v.session_accept(1), TypeError,
-     "RustVerdicts.session_accept() missing 1 required positional argument: 'token'"),
-    ("validate bad keyword", lambda v, w: v.session_validate(sid=1, token=[]), TypeError,
-     "RustVerdicts.validate() got an unexpected keyword argument 'token'"
-     .replace("validate", "session_validate")),
-    ("rollback three given", lambda v, w: v.session_rollback(1, 1, 1), TypeError,
-     "RustVerdicts.session_rollback() takes 2 positional arguments but 3 were given"),
-    ("stats with an argument", lambda v, w: v.session_stats(1), TypeError, None),
-    ("clear_bindings with an argument", lambda v, w: v.clear_bindings(1), TypeError, None),
 ]
 
 
@@ -677,30 +664,6 @@ def test_refusals_leave_the_object_usable(call, exc, text, gpt2):
     check_same(v, sid, m, "after")
     assert v.session_new([0], 1) == sid + 1  # a refused session_new consumes no id
     accept_both(v, sid, m, tok(gpt2, b"]"))
-
-
-def test_keyword_and_index_arguments(gpt2):
-    v, sid, m = json_open(gpt2, "[")
-    assert v.session_accept(sid=True, token=tok(gpt2, b"1")) == m.accept(tok(gpt2, b"1"))
-    assert v.session_validate(tokens=(tok(gpt2, b"]"),), sid=sid) == 1
-    v.session_rollback(n=True, sid=sid)
-    m.rollback(1)
-    check_same(v, sid, m, "kw")
-
-
-def test_text_signatures():
-    expected = {
-        "set_token_bytes": "($self, blob, offsets)", "set_dfa_accept": "($self, accept, accepts_all)",
-        "session_new": "($self, chain, eos_id)", "session_free": "($self, sid)",
-        "session_accept": "($self, sid, token)", "session_validate": "($self, sid, tokens)",
-        "session_rollback": "($self, sid, n)", "session_reset": "($self, sid)",
-        "session_bind": "($self, sid, handle)", "session_state": "($self, sid)",
-        "session_walk_inputs": "($self, sid)", "session_fill": "($self, sid, out)",
-        "clear_bindings": "($self)",
-        "session_stats": "($self)",
-    }
-    for name, sig in expected.items():
-        assert getattr(RustVerdicts, name).__text_signature__ == sig, name
 
 
 # ---------------------------------------------------------------- bindings

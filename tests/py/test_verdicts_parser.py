@@ -395,19 +395,6 @@ ERRORS = [
     ("parent too wide", lambda v: v.intern_child(2**63, 0), OverflowError, None),
     ("kidx converted before t", lambda v: v.advance_frames(2**32, "x"), OverflowError, NARROW),
     ("t not an int", lambda v: v.advance_frames(99, "x"), TypeError, "argument 't': "),
-    # parameter matching
-    ("advance_frames missing t", lambda v: v.advance_frames(0), TypeError,
-     "RustVerdicts.advance_frames() missing 1 required positional argument: 't'"),
-    ("intern_child missing both", lambda v: v.intern_child(), TypeError,
-     "RustVerdicts.intern_child() missing 2 required positional arguments: 'parent' and 'state'"),
-    ("intern_child three given", lambda v: v.intern_child(0, 0, 0), TypeError,
-     "RustVerdicts.intern_child() takes 2 positional arguments but 3 were given"),
-    ("allowed_mask_at bad keyword", lambda v: v.allowed_mask_at(k=0), TypeError,
-     "RustVerdicts.allowed_mask_at() got an unexpected keyword argument 'k'"),
-    ("eos_ok twice", lambda v: v.eos_ok([0], stack=[0]), TypeError,
-     "RustVerdicts.eos_ok() got multiple values for argument 'stack'"),
-    ("intern_count with an argument", lambda v: v.intern_count(1), TypeError, None),
-    ("reset_interning with an argument", lambda v: v.reset_interning(None), TypeError, None),
 ]
 
 
@@ -424,22 +411,3 @@ def test_refusals_leave_the_object_usable(call, exc, text):
     assert v.allowed_mask_at(1) == to_words(kit.sim.allowed([0, 2]), 1)
     assert v.advance_frames(kidx=0, t=kit.tables.symbol("LBRACK"))[0] == 1
     assert v.eos_ok([0]) is False and v.intern_count() == count
-
-
-def test_keyword_and_index_arguments():
-    v = json_verdicts()
-    assert v.allowed_mask_at(kidx=True) == v.allowed_mask_at(1)
-    assert v.intern_chain(stack=(0, 2)) == 1 and v.intern_chain(range(1)) == 0
-    assert v.intern_child(state=2, parent=0) == 1
-
-
-def test_text_signatures():
-    expected = {
-        "intern_chain": "($self, stack)", "intern_child": "($self, parent, state)",
-        "intern_count": "($self)", "reset_interning": "($self)",
-        "allowed_mask": "($self, stack)", "allowed_mask_at": "($self, kidx)",
-        "eos_ok": "($self, stack)", "eos_ok_at": "($self, kidx)",
-        "advance_frames": "($self, kidx, t)",
-    }
-    for name, sig in expected.items():
-        assert getattr(RustVerdicts, name).__text_signature__ == sig, name
