@@ -5,7 +5,8 @@ import struct
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
+from kit import (DenseLexer, STRING_INTERIOR, build_slices, build_trie, ci_list, duplicate_aliases,
+                 model_walk, normalize_walk)
 from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, in_threads, lexer, masks,
                           other_thread_ran_during, read_v7_blob, run_fresh, trie, vocab)
 
@@ -318,6 +319,67 @@ def test_failed_call_changes_no_counter(sliced_pair):
     with pytest.raises(BaseException):
         sliced.walk(b"}x", [])  # the scan fails before the proof
     assert sliced.slice_stats() == before
+
+
+# ---------------------------------------------------------------- fast paths with aliases and a lexicon
+# The sliced and the lazily scanned walker against the dense walker with the same aliases and
+# lexicon, over the whole grid, on a vocabulary with real duplicates (mistral's 125 byte
+# strings held by two ids each): the aliases report both ids, and some ids vanish or stand
+# for ids past the vocabulary. One lexicon leaves strings free, so that the sliced walk takes
+# its slices beside a lexicon; the other restricts strings too, so that the slice proof must
+# fail inside a string and the sliced walker walk the whole trie.
+
+FAST_VOCAB = "mistral-7b-v0.1"
+
+
+def duplicates_and_edits(v):
+    ids = {}
+    for tid, data in enumerate(v):
+        if data:
+            ids.setdefault(data, tid)  # the trie's owner of the bytes: the lowest id
+    aliases = duplicate_aliases(v)
+    aliases.update({ids[b"1"]: [], ids[b'"']: [ids[b'"'], 2**31 + 7], ids[b"a"]: [ids[b"a"], 2**32 - 1],
+                    ids[b"true"]: []})
+    return aliases
+
+
+def strings_free(lx):
+    return {t: words for t, words in restricting_lexicon(lx).items() if t != lx.index["STRING"]}
+
+
+# (options, whether the sliced walker takes its slices inside a string)
+OPTION_SETS = {
+    "aliases": (lambda lx, v: dict(aliases=duplicates_and_edits(v)), True),
+    "aliases, lexicon leaving strings free": (
+        lambda lx, v: dict(aliases=duplicates_and_edits(v), lexicon=strings_free(lx)), True),
+    "aliases, lexicon restricting strings": (
+        lambda lx, v: dict(aliases=duplicates_and_edits(v), lexicon=restricting_lexicon(lx)), False),
+}
+
+
+@pytest.mark.parametrize("options", OPTION_SETS)
+def test_sliced_and_lazy_walkers_with_aliases_and_a_lexicon_equal_the_dense_one(options):
+    lx, v = lexer(), list(vocab(FAST_VOCAB))
+    make, slices_taken = OPTION_SETS[options]
+    kw = make(lx, v)
+    dense = lx.walker(trie(FAST_VOCAB), **kw)
+    slices = build_slices(v, STRING_INTERIOR, aliases=kw["aliases"])
+    fast = {"sliced": lx.walker(trie(FAST_VOCAB), slices=slices, **kw),
+            "lazy": lx.walker(trie(FAST_VOCAB), lazy="mixed", **kw)}
+    for _, remainder in REMAINDERS:
+        for mask_id, mask in masks(lx):
+            want = dense.walk(remainder, mask), dense.walk_payload(remainder, mask)
+            for kind, w in fast.items():
+                got = w.walk(remainder, mask), w.walk_payload(remainder, mask)
+                assert got == want, (kind, remainder, mask_id)
+    sliced, fallback = fast["sliced"].slice_stats()
+    assert sliced + fallback == 2 * len(REMAINDERS) * len(masks(lx))  # every walk counted once
+    assert (sliced > 0) is slices_taken
+    # The aliases took effect: duplicates of the owners the dense walk reports are reported too.
+    ci, groups = dense.walk(b"", masks(lx)[0][1])
+    reported = set(ci_list(ci)) | {i for g in groups for i in g[3]}
+    assert reported & {ids[-1] for ids in duplicate_aliases(v).values()}
+    assert not reported & {t for t, ids in kw["aliases"].items() if not ids}
 
 
 # ---------------------------------------------------------------- threads
