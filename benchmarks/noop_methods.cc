@@ -5,15 +5,15 @@
 //   noop.cd_pass_at(h, k)          # bytes of length nbytes, copied from the object
 //
 // Each no-op has the frame of the RustVerdicts method of the same name: guarded(), parameter
-// matching with the same Signature, the receiver test and shared borrow, the same argument
-// conversions in the same order, then a result of the same shape built from the object's
-// settings, and no kernel work or lock. A benchmark divides a kernel method's time by its
+// matching with the same Signature (signatures.h), the receiver test and shared borrow, the
+// same argument conversions in the same order, then a result of the same shape built from the
+// object's settings, and no kernel work or lock. A benchmark divides a kernel method's time by its
 // no-op's, so what is left is the kernel's own cost. Built from the module's binding layer
 // (every surface source but the module's init) with -DTOLM_BENCH_MODULE=ON, and never
 // installed: it is not part of the wheel.
 //
-// To add a no-op: write its binder next to the others (same Signature display name, argument
-// names and forms as the real method) and add its row to g_methods.
+// To add a no-op: write its binder next to the others (the real method's Signature, and its
+// argument forms in its order) and add its row to noop_methods().
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -23,6 +23,7 @@
 #include "surface/args.h"
 #include "surface/guard.h"
 #include "surface/objects.h"
+#include "surface/signatures.h"
 #include "surface/u32_buffer.h"
 
 namespace tolm::py {
@@ -82,11 +83,10 @@ Ref advance_result(const NoopObject* n, std::uint32_t t) {
 template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
 PyObject* stack_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
-    const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
+    const std::vector<std::uint32_t> stack = arg<"stack">(s, u32_list);
     return kResult(n).release();
   });
 }
@@ -95,11 +95,10 @@ PyObject* stack_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
 PyObject* kidx_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
-    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
+    const std::uint32_t kidx = arg<"kidx">(s, to_u32);
     (void)kidx;
     return kResult(n).release();
   });
@@ -107,25 +106,14 @@ PyObject* kidx_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 Ref int_result(const NoopObject* n) { return new_u64(n->value); }
 
-constexpr Signature kInternChain = Signature::method("RustVerdicts", "intern_chain", {"stack"});
-constexpr Signature kAllowedMask = Signature::method("RustVerdicts", "allowed_mask", {"stack"});
-constexpr Signature kEosOk = Signature::method("RustVerdicts", "eos_ok", {"stack"});
-constexpr Signature kAllowedMaskAt = Signature::method("RustVerdicts", "allowed_mask_at", {"kidx"});
-constexpr Signature kEosOkAt = Signature::method("RustVerdicts", "eos_ok_at", {"kidx"});
-constexpr Signature kInternChild =
-    Signature::method("RustVerdicts", "intern_child", {"parent", "state"});
-constexpr Signature kAdvanceFrames =
-    Signature::method("RustVerdicts", "advance_frames", {"kidx", "t"});
-
 PyObject* intern_child_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kInternChild, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kInternChild>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
-    arg("parent", [&] { return to_i64(s[0]); });
-    arg("state", [&] { return to_u32(s[1]); });
+    arg<"parent">(s, to_i64);
+    arg<"state">(s, to_u32);
     return int_result(n).release();
   });
 }
@@ -133,31 +121,25 @@ PyObject* intern_child_noop(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* advance_frames_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kAdvanceFrames, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kAdvanceFrames>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
-    arg("kidx", [&] { return to_u32(s[0]); });
-    const std::uint32_t t = arg("t", [&] { return to_u32(s[1]); });
+    arg<"kidx">(s, to_u32);
+    const std::uint32_t t = arg<"t">(s, to_u32);
     return advance_result(n, t).release();
   });
 }
-
-constexpr Signature kCdPassAt = Signature::method("RustVerdicts", "cd_pass_at", {"handle", "kidx"});
-constexpr Signature kFillBits =
-    Signature::method("RustVerdicts", "fill_bits", {"handle", "kidx", "eos_id", "out"});
 
 // cd_pass_at: a bytes result of the object's nbytes, copied from its payload as the real
 // method copies a memoized answer.
 PyObject* cd_pass_at_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kCdPassAt, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kCdPassAt>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
     const NoopObject* n = as_noop(self);
-    arg("handle", [&] { return to_u64(s[0]); });
-    arg("kidx", [&] { return to_u32(s[1]); });
+    arg<"handle">(s, to_u64);
+    arg<"kidx">(s, to_u32);
     return new_bytes(n->payload->data(), n->payload->size()).release();
   });
 }
@@ -167,13 +149,12 @@ PyObject* cd_pass_at_noop(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* fill_bits_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kFillBits, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kFillBits>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
-    arg("handle", [&] { return to_u64(s[0]); });
-    arg("kidx", [&] { return to_u32(s[1]); });
-    arg("eos_id", [&] { return to_i64(s[2]); });
-    const BufferView out(s[3]);
+    arg<"handle">(s, to_u64);
+    arg<"kidx">(s, to_u32);
+    arg<"eos_id">(s, to_i64);
+    const BufferView out(slot<"out">(s));
     return Ref::borrow(Py_None).release();
   });
 }
@@ -187,11 +168,6 @@ PyObject* count_noop(PyObject* self, PyObject*) {
 }
 
 // ---- the session methods
-
-constexpr Signature kSessionAccept = Signature::method("RustVerdicts", "session_accept", {"sid", "token"});
-constexpr Signature kSessionState = Signature::method("RustVerdicts", "session_state", {"sid"});
-constexpr Signature kSessionWalkInputs = Signature::method("RustVerdicts", "session_walk_inputs", {"sid"});
-constexpr Signature kSessionRollback = Signature::method("RustVerdicts", "session_rollback", {"sid", "n"});
 
 // The remainder: nbytes bytes.
 Ref remainder_result(const NoopObject* n) {
@@ -223,10 +199,9 @@ Ref none_result(const NoopObject*) { return Ref::borrow(Py_None); }
 template <const Signature& kSig, Ref (*kResult)(const NoopObject*)>
 PyObject* sid_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
-    arg("sid", [&] { return to_u64(s[0]); });
+    arg<"sid">(s, to_u64);
     return kResult(as_noop(self)).release();
   });
 }
@@ -234,11 +209,10 @@ PyObject* sid_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* session_accept_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionAccept, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionAccept>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
-    arg("sid", [&] { return to_u64(s[0]); });
-    arg("token", [&] { return to_i64(s[1]); });
+    arg<"sid">(s, to_u64);
+    arg<"token">(s, to_i64);
     return int_result(as_noop(self)).release();
   });
 }
@@ -246,40 +220,42 @@ PyObject* session_accept_noop(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* session_rollback_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionRollback, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionRollback>(args, nargs, kwnames);
     SharedBorrow borrow = noop_borrow(self);
-    arg("sid", [&] { return to_u64(s[0]); });
-    arg("n", [&] { return to_u64(s[1]); });
+    arg<"sid">(s, to_u64);
+    arg<"n">(s, to_u64);
     return none_result(as_noop(self)).release();
   });
 }
 
-template <class F>
-PyCFunction fastcall(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+constexpr const char* kNoopDoc =
+    "The frame of the RustVerdicts method of this name, without its work.";
+
+// The method table, made once; the type points into it for the life of the process.
+PyMethodDef* noop_methods() {
+  static std::vector<PyMethodDef> methods;
+  if (methods.empty()) {
+    methods = {
+        method_def<kInternChain>(stack_noop<kInternChain, int_result>, kNoopDoc),
+        method_def<kInternChild>(intern_child_noop, kNoopDoc),
+        method_def<kInternCount>(count_noop, kNoopDoc),
+        method_def<kAllowedMask>(stack_noop<kAllowedMask, mask_result>, kNoopDoc),
+        method_def<kAllowedMaskAt>(kidx_noop<kAllowedMaskAt, mask_result>, kNoopDoc),
+        method_def<kEosOk>(stack_noop<kEosOk, bool_result>, kNoopDoc),
+        method_def<kEosOkAt>(kidx_noop<kEosOkAt, bool_result>, kNoopDoc),
+        method_def<kAdvanceFrames>(advance_frames_noop, kNoopDoc),
+        method_def<kCdPassAt>(cd_pass_at_noop, kNoopDoc),
+        method_def<kFillBits>(fill_bits_noop, kNoopDoc),
+        method_def<kSessionAccept>(session_accept_noop, kNoopDoc),
+        method_def<kSessionState>(sid_noop<kSessionState, state_result>, kNoopDoc),
+        method_def<kSessionWalkInputs>(sid_noop<kSessionWalkInputs, walk_inputs_result>,
+                                       kNoopDoc),
+        method_def<kSessionRollback>(session_rollback_noop, kNoopDoc),
+        PyMethodDef{nullptr, nullptr, 0, nullptr},
+    };
+  }
+  return methods.data();
 }
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef g_methods[] = {
-    {"intern_chain", fastcall(stack_noop<kInternChain, int_result>), kFast, nullptr},
-    {"intern_child", fastcall(intern_child_noop), kFast, nullptr},
-    {"intern_count", count_noop, METH_NOARGS, nullptr},
-    {"allowed_mask", fastcall(stack_noop<kAllowedMask, mask_result>), kFast, nullptr},
-    {"allowed_mask_at", fastcall(kidx_noop<kAllowedMaskAt, mask_result>), kFast, nullptr},
-    {"eos_ok", fastcall(stack_noop<kEosOk, bool_result>), kFast, nullptr},
-    {"eos_ok_at", fastcall(kidx_noop<kEosOkAt, bool_result>), kFast, nullptr},
-    {"advance_frames", fastcall(advance_frames_noop), kFast, nullptr},
-    {"cd_pass_at", fastcall(cd_pass_at_noop), kFast, nullptr},
-    {"fill_bits", fastcall(fill_bits_noop), kFast, nullptr},
-    {"session_accept", fastcall(session_accept_noop), kFast, nullptr},
-    {"session_state", fastcall(sid_noop<kSessionState, state_result>), kFast, nullptr},
-    {"session_walk_inputs", fastcall(sid_noop<kSessionWalkInputs, walk_inputs_result>), kFast,
-     nullptr},
-    {"session_rollback", fastcall(session_rollback_noop), kFast, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // ---- the type and the module
 
@@ -288,12 +264,11 @@ constexpr Signature kNoopNew =
 
 PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Slots s;
-    match_args(kNoopNew, args, kwds, s);
-    const std::uint64_t width = is_none(s[0]) ? 1 : arg("width", [&] { return to_u64(s[0]); });
-    const std::uint64_t value = is_none(s[1]) ? 0 : arg("value", [&] { return to_u64(s[1]); });
-    const std::uint64_t frames = is_none(s[2]) ? 1 : arg("frames", [&] { return to_u64(s[2]); });
-    const std::uint64_t nbytes = is_none(s[3]) ? 0 : arg("nbytes", [&] { return to_u64(s[3]); });
+    const auto s = match_args<kNoopNew>(args, kwds);
+    const std::uint64_t width = optional_arg<"width">(s, to_u64).value_or(1);
+    const std::uint64_t value = optional_arg<"value">(s, to_u64).value_or(0);
+    const std::uint64_t frames = optional_arg<"frames">(s, to_u64).value_or(1);
+    const std::uint64_t nbytes = optional_arg<"nbytes">(s, to_u64).value_or(0);
     PyObject* self = alloc_instance(type);
     if (!self) throw PyErrSet{};
     auto* n = reinterpret_cast<NoopObject*>(self);
@@ -308,10 +283,7 @@ PyObject* noop_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 void noop_dealloc(PyObject* self) {
   delete reinterpret_cast<NoopObject*>(self)->payload;
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyObject* noop_type() {
@@ -322,7 +294,7 @@ PyObject* noop_type() {
         {Py_tp_doc, const_cast<char*>("Noop(width=1, value=0, frames=1, nbytes=0)\n--\n\n")},
         {Py_tp_new, reinterpret_cast<void*>(noop_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(noop_dealloc)},
-        {Py_tp_methods, g_methods},
+        {Py_tp_methods, noop_methods()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"tolm_bench_noop.Noop", static_cast<int>(sizeof(NoopObject)), 0,

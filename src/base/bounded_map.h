@@ -82,9 +82,15 @@ class BoundedMap {
 
   // The value of the probe's key, or null; valid until the map next changes.
   const V* find(const Probe& p) const {
+    const auto* e = find_entry(p);
+    return e ? &e->second : nullptr;
+  }
+  // The entry (stored key and value) of the probe's key, or null; valid until the map next
+  // changes.
+  const std::pair<const Stored, V>* find_entry(const Probe& p) const {
     const Shard& s = shard(p.hash);
     const auto it = s.find(p);
-    return it == s.end() ? nullptr : &it->second;
+    return it == s.end() ? nullptr : &*it;
   }
 
   // key -> value under the emptying rule. Returns the stored value, valid until the map next

@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "base/bounded_map.h"
 #include "base/keyed_map.h"
+#include "scanner/dense_step.h"
 #include "scanner/lexicon.h"
 #include "base/locks.h"
 #include "base/term_set.h"
@@ -34,8 +35,6 @@ inline std::uint32_t node_token_field(TrieNode w) {
   return static_cast<std::uint32_t>(w >> 8) & 0xFFFFFF;
 }
 inline std::uint64_t node_size(TrieNode w) { return w >> 32; }
-
-inline constexpr const char* kIndexOutOfRangeText = "tolm_core: index out of range";
 
 // Dense DFA tables, indexed by state s: trans[s * 256 + b] (-1 dead), accept[s] (-1 not
 // accepting), accepts_all[s] (candidates of a lexeme ending in s), live[s].
@@ -106,29 +105,18 @@ struct WalkerTables {
   WalkerTables& operator=(const WalkerTables&) = delete;
 };
 
-// The dense scanner step and state queries, bounds-checked. A negative state widens to an
-// index past every table, so -1 can never be stepped from by accident.
+// The dense scanner step and state queries, bounds-checked (dense_step.h: -1 can never be
+// stepped from or queried by accident).
 template <int W>
 struct DenseStep {
   const DenseScanner<W>* d;
 
-  std::int32_t step(std::int32_t s, std::uint8_t b) const {
-    std::uint64_t i = static_cast<std::uint64_t>(static_cast<std::int64_t>(s)) * 256 + b;
-    TOLM_CHECK(i < d->trans.size(), kIndexOutOfRangeText);
-    return d->trans[i];
-  }
-  bool accepting(std::int32_t s) const { return d->accept[check(s, d->accept.size())] != -1; }
+  std::int32_t step(std::int32_t s, std::uint8_t b) const { return dense_step(d->trans, s, b); }
+  bool accepting(std::int32_t s) const { return d->accept[dense_row(s, d->accept.size())] != -1; }
   const TermSet<W>& cand(std::int32_t s) const {
-    return d->accepts_all[check(s, d->accepts_all.size())];
+    return d->accepts_all[dense_row(s, d->accepts_all.size())];
   }
-  const TermSet<W>& live(std::int32_t s) const { return d->live[check(s, d->live.size())]; }
-
- private:
-  static std::uint64_t check(std::int32_t s, std::size_t n) {
-    auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(s));
-    TOLM_CHECK(i < n, kIndexOutOfRangeText);
-    return i;
-  }
+  const TermSet<W>& live(std::int32_t s) const { return d->live[dense_row(s, d->live.size())]; }
 };
 
 extern template struct WalkerTables<1>;

@@ -3,12 +3,12 @@
 // A session is the kernel-side state of one generation: the root-to-top chain of LALR states,
 // the pending lexer bytes (`remainder`), its status, and an undo log with one entry per
 // accepted token. SessionTables hold what every session's token step reads besides the verdict
-// tables (the token byte strings and the accept tables of the session scanner); SessionStore
-// owns the sessions and the telemetry counters.
+// tables (the token byte strings and the session scanner's accept part); SessionStore owns the
+// sessions and the telemetry counters.
 //
 // Owner: the verdicts object's VerdictsObject (verdicts_object.h); freed with it.
 // Locking: SessionTables behind the session tables' reader-writer lock (written only by the two
-// uploads), SessionStore behind the session store mutex. Lock orders: verdict_tables.h.
+// uploads), SessionStore behind the session store mutex. Lock orders: verdicts_object.h.
 #ifndef TOLM_SESSIONS_SESSION_RECORDS_H_
 #define TOLM_SESSIONS_SESSION_RECORDS_H_
 
@@ -25,6 +25,7 @@
 #include "base/term_set.h"
 #include "scanner/lexicon.h"
 #include "verdicts/memos.h"
+#include "verdicts/session_scanner.h"
 
 namespace tolm {
 
@@ -38,16 +39,12 @@ enum SessionStatus : std::uint8_t {
 
 template <int W>
 struct SessionTables {
-  std::vector<std::int32_t> accept;     // per DFA state: -1 not accepting
-  std::vector<TermSet<W>> accepts_all;  // per DFA state: candidates of a lexeme ending there
-  Bytes token_bytes;                    // every token's bytes, back to back
-  std::vector<std::int32_t> offsets;    // n_tokens + 1 entries, from 0 to len(token_bytes)
-  // Bumped by every set_dfa_accept: a session's kept scan of its remainder records the accept
-  // tables it was made under and is not resumed across a new upload.
-  std::uint64_t accept_version = 0;
+  ScannerAccept<W> dfa_accept;        // the session scanner's accept part (set_dfa_accept)
+  Bytes token_bytes;                  // every token's bytes, back to back
+  std::vector<std::int32_t> offsets;  // n_tokens + 1 entries, from 0 to len(token_bytes)
 
   // Both uploads done (the second for a scanner with at least one state).
-  bool is_set() const { return !offsets.empty() && !accept.empty(); }
+  bool is_set() const { return !offsets.empty() && !dfa_accept.accept.empty(); }
 };
 
 // `LogEntry::remainder_len` when the entry holds the old remainder's bytes.
@@ -81,18 +78,6 @@ struct LogEntry {
   }
 };
 
-// The session scanner's run over a remainder from its start state: the state after its `len`
-// bytes, and its last accepting position (`accept_len` bytes, in `accept_state`; -1 and 0:
-// none). A remainder is an open lexeme, so the run never dies; the lexer resumes from here
-// instead of scanning the remainder again (session_lex.h).
-struct RemainderScan {
-  std::uint64_t len = 0;
-  std::int32_t state = 0;
-  std::int32_t accept_state = -1;
-  std::uint64_t accept_len = 0;
-  std::uint64_t accept_version = 0;  // SessionTables::accept_version of the scan
-};
-
 // What a holder of a remainder (a session, or session_validate's scratch state) knows of it
 // beside the bytes, so that a token inside a long open lexeme costs its own bytes, not the
 // lexeme's: the scan (when `known`), and a cursor per map keyed by configuration (the hash
@@ -101,7 +86,7 @@ struct RemainderScan {
 // reset by whoever replaces the remainder.
 struct RemainderMemo {
   bool known = false;
-  RemainderScan scan;
+  RemainderScan scan;  // the session scanner's run over it (session_scanner.h)
   KeyCursor bindings;
   KeyCursor status;
 

@@ -8,7 +8,7 @@
 // replaces the Memos and bumps gen; the next method that needs the node interns the chain
 // again, once. So a steady session interns only at creation.
 //
-// Locks, outer to inner (the orders of verdict_tables.h): session_new takes the session tables
+// Locks, outer to inner (the orders of verdicts_object.h): session_new takes the session tables
 // (read), the session store, then memos; the per-session methods take the session store, then
 // memos (with_session), and session_accept / session_validate the session tables (read)
 // inside that. Refusals decided under a lock are thrown inside its section and reach Python

@@ -2,12 +2,12 @@
 //
 //   bytes(t) = token_bytes[offsets[t] .. offsets[t + 1])   for 0 <= t < n_tokens, else empty
 //
-// The sessions lex every emitted token's bytes with the verdict tables' own scanner (`trans`,
-// `live`, `dfa_start`); what that scanner lacks, the accepting test and the candidate
-// terminals per state, and the bytes of every vocabulary token, come in two uploads that the
-// Python side makes once before it opens the first session. Each upload checks everything
-// first, then takes the session tables' write lock only to swap its vectors in, so a failed
-// upload keeps the old tables and nothing is ever half-replaced.
+// The sessions lex every emitted token's bytes with the verdict tables' own scanner
+// (verdicts/session_scanner.h); what that scanner lacks, its accept part (the accepting test
+// and the candidate terminals per state), and the bytes of every vocabulary token, come in two
+// uploads that the Python side makes once before it opens the first session. Each upload
+// checks everything first, then takes the session tables' write lock only to swap its vectors
+// in, so a failed upload keeps the old tables and nothing is ever half-replaced.
 #ifndef TOLM_SESSIONS_SESSION_TABLES_H_
 #define TOLM_SESSIONS_SESSION_TABLES_H_
 
@@ -23,8 +23,6 @@ namespace tolm {
 
 inline constexpr const char* kOffsetsShapeText = "offsets must be i32-le with at least one entry";
 inline constexpr const char* kOffsetsMonotoneText = "offsets must be monotone from 0 to len(blob)";
-inline constexpr const char* kAcceptLengthText =
-    "accept table length must match the DFA state count";
 
 // set_token_bytes: `offsets` is n_tokens + 1 little-endian i32 values, from 0 to len(blob),
 // never decreasing (equal neighbours: a token with empty bytes).
@@ -39,20 +37,12 @@ void set_token_bytes(VerdictsObject<W>& obj, std::span<const unsigned char> blob
 
 // set_dfa_accept: one i32-le accept value per DFA state (a trailing part word ignored) and one
 // candidate row per state (cut or zero-padded to W words); the DFA state count is len(live).
-// Refuses "accept table length must match the DFA state count", then a session scanner the
-// token step could index out of range through (check_session_scanner), then takes the write
-// lock (nothing else held) and replaces accept and accepts_all.
+// Refuses "accept table length must match the DFA state count", then an unsound session
+// scanner with its fault (SessionScanner::make_accept), then takes the write lock (nothing else
+// held) and replaces the accept part.
 template <int W>
 void set_dfa_accept(VerdictsObject<W>& obj, std::span<const unsigned char> accept,
                     const std::vector<std::vector<std::uint64_t>>& accepts_all);
-
-// Refuses (ValueError) a session scanner whose `trans` is not 256 entries per `live` row, has
-// an entry other than -1 or a row, or whose `dfa_start` is no row (with at least one row).
-// Construction accepts such tables (an object may never run a session); the upload that would
-// make sessions possible refuses them, so no step indexes `trans`, `live` or `accept` out of
-// range under the session locks.
-template <int W>
-void check_session_scanner(const VerdictTables<W>& t);
 
 // The bytes of token `token` (empty for a negative id, one at or beyond n_tokens, or equal
 // offsets). A view into `st`; caller holds the session tables' read lock while it uses it.
@@ -69,8 +59,7 @@ std::string_view token_bytes_of(const SessionTables<W>& st, std::int64_t token) 
   extern template void set_token_bytes<W>(VerdictsObject<W>&, std::span<const unsigned char>, \
                                           std::span<const unsigned char>);                  \
   extern template void set_dfa_accept<W>(VerdictsObject<W>&, std::span<const unsigned char>,  \
-                                         const std::vector<std::vector<std::uint64_t>>&);   \
-  extern template void check_session_scanner<W>(const VerdictTables<W>&);
+                                         const std::vector<std::vector<std::uint64_t>>&);
 TOLM_SESSION_TABLES_EXTERN(1)
 TOLM_SESSION_TABLES_EXTERN(2)
 TOLM_SESSION_TABLES_EXTERN(4)

@@ -1,7 +1,6 @@
 // status.cc: derive_status (contract in status.h).
 #include "sessions/status.h"
 
-#include "sessions/session_lex.h"
 #include "verdicts/lalr.h"
 #include "walk/terminal_choice.h"
 
@@ -12,13 +11,13 @@ template <int W>
 SessionStatus derive(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
                      std::uint32_t kidx, std::string_view remainder, const RemainderScan* scan) {
   LexemeSpans spans;
-  if (!lex_spans(t, st, remainder, LexEnd::kClose, spans, nullptr, nullptr, scan)) return ACTIVE;
+  if (!t.scanner.lex(st.dfa_accept, remainder, LexEnd::kClose, spans, scan).ok) return ACTIVE;
   const Lexicon* lex = t.lexicon ? &*t.lexicon : nullptr;
   std::uint32_t k = kidx;
   for (const LexemeSpan& span : spans) {
-    const std::int64_t term =
-        pick_terminal(st.accepts_all[span.state], remainder.substr(span.start, span.end - span.start),
-                      allowed_terminals(m, t, k), t.ignored_mask, t.literal_mask, lex);
+    const std::int64_t term = pick_terminal(
+        st.dfa_accept.cand(span.state), remainder.substr(span.start, span.end - span.start),
+        allowed_terminals(m, t, k), t.ignored_mask, t.literal_mask, lex);
     if (term < 0) return ACTIVE;
     const auto u = static_cast<std::uint32_t>(term);
     if (t.ignored_mask.has(u)) continue;

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "sessions/session_lex.h"
 #include "sessions/session_tables.h"
 #include "sessions/status.h"
 #include "verdicts/lalr.h"
@@ -22,7 +21,7 @@ const Lexicon* lexicon_of(const VerdictTables<W>& t) {
 template <int W>
 bool viable_in(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx, std::string_view bytes,
                std::int32_t state) {
-  const TermSet<W>& live = t.live[static_cast<std::size_t>(state)];
+  const TermSet<W>& live = t.scanner.live(state);
   if (live.intersects(t.ignored_mask)) return true;  // decided without the parser
   return lexeme_viable(bytes, live, allowed_terminals(m, t, kidx) | t.ignored_mask,
                        t.ignored_mask, lexicon_of(t));
@@ -33,11 +32,8 @@ bool viable_in(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx, std::
 template <int W>
 bool remainder_viable(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx,
                       std::string_view bytes) {
-  std::int32_t s = t.dfa_start;
-  for (unsigned char b : bytes) {
-    s = t.trans[static_cast<std::size_t>(s) * 256 + b];
-    if (s < 0) return false;
-  }
+  const std::int32_t s = t.scanner.run(bytes);
+  if (s == -1) return false;
   return viable_in(t, m, kidx, bytes, s);
 }
 
@@ -68,13 +64,11 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   text.append(bytes);
 
   LexemeSpans spans;
-  std::size_t pending = 0;
-  std::int32_t open_state = 0;
   const bool resume = memo.known && memo.scan.len == old_len;
-  RemainderScan scan;
-  if (!lex_spans(t, st, text, LexEnd::kKeepOpen, spans, &pending, &open_state,
-                 resume ? &memo.scan : nullptr, &scan))
-    return false;
+  const LexOutcome lexed =
+      t.scanner.lex(st.dfa_accept, text, LexEnd::kKeepOpen, spans, resume ? &memo.scan : nullptr);
+  if (!lexed.ok) return false;
+  const std::size_t pending = lexed.pending;
 
   const Lexicon* lex = lexicon_of(t);
   std::uint32_t k = kidx;
@@ -82,7 +76,7 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   out.pushed.clear();
   for (const LexemeSpan& span : spans) {
     const std::string_view lexeme(text.data() + span.start, span.end - span.start);
-    const std::int64_t term = pick_terminal(st.accepts_all[span.state], lexeme,
+    const std::int64_t term = pick_terminal(st.dfa_accept.cand(span.state), lexeme,
                                             allowed_terminals(m, t, k), t.ignored_mask,
                                             t.literal_mask, lex);
     if (term < 0) return false;
@@ -104,11 +98,11 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
 
   // The bytes after the last closed lexeme; never empty, as the bytes were not.
   const std::string_view rem = std::string_view(text).substr(pending);
-  if (!viable_in(t, m, k, rem, open_state)) return false;
+  if (!viable_in(t, m, k, rem, lexed.open.state)) return false;
   // A remainder that only grew keeps its cursors (hash states and runs); a new one starts
   // afresh.
   out.memo.known = true;
-  out.memo.scan = scan;
+  out.memo.scan = lexed.open;
   if (pending == 0) {
     out.memo.bindings = memo.bindings;
     out.memo.status = memo.status;

@@ -1,3 +1,5 @@
+// verdicts_object.cc: build_verdicts, a RustVerdicts' kernel from its converted arguments:
+// the width, the limit checks, then the tables of that width with empty containers.
 #include "sessions/verdicts_object.h"
 
 #include <utility>

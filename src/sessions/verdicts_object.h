@@ -2,8 +2,8 @@
 // its width variant.
 //
 // The verdict tables with their entry store and memos (verdicts/verdict_tables.h), and beside
-// them the session tables and session store, each behind its own lock (orders:
-// verdict_tables.h). Every method of the class switches once on the variant.
+// them the session tables and session store, each behind its own lock (orders: below, beside
+// the session locks). Every method of the class switches once on the variant.
 // Owner: the Python object; freed with it. Boxed: the records hold locks, which do not move.
 #ifndef TOLM_SESSIONS_VERDICTS_OBJECT_H_
 #define TOLM_SESSIONS_VERDICTS_OBJECT_H_
@@ -24,7 +24,18 @@ namespace tolm {
 template <int W>
 struct VerdictsObject {
   static constexpr int kWidth = W;
-  VerdictTables<W> tables;
+  VerdictTables<W> tables;  // its memos and entry store locks: verdict_tables.h
+
+  // The session locks, with the tables' own, outer to inner:
+  //   session tables  PoisonSharedMutex  token bytes and the scanner's accept part
+  //   session store   PoisonMutex        sessions, next sid, counters
+  //   memos, then the entry store (verdict_tables.h)
+  // session_new takes the session tables (read), then the session store, then memos;
+  // session_accept and session_validate take the session store, memos, then the session
+  // tables (read). These two orders differ; they cannot deadlock because every one of these
+  // sections runs with the interpreter lock held, which is never released while a kernel lock
+  // is held. Releasing the interpreter lock under one of them means revisiting this block
+  // first.
   Guarded<SessionTables<W>, PoisonSharedMutex> session_tables;
   Guarded<SessionStore, PoisonMutex> session_store;
 };

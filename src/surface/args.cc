@@ -1,3 +1,5 @@
+// args.cc: the parameter matcher with its interpreter-style texts, the method-table rows, and
+// the argument conversion forms.
 #include "surface/args.h"
 
 #include <algorithm>
@@ -31,31 +33,29 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace
-
-// Fills a Slots from one call; the only code that writes slots.
+// Fills the slots of one call; the only code that writes them.
 class Matcher {
  public:
   // Starts a call with `nargs` positional arguments; more than the signature has raise here.
-  Matcher(const Signature& sig, Slots& slots, Py_ssize_t nargs) : sig_(sig), slots_(slots) {
-    // Holds for every Signature (its constructor refuses more); checked so that nothing else
-    // needs to be true for the writes below to stay inside the array.
-    TOLM_CHECK(sig.size() <= slots.slots_.size(), "tolm_core: signature longer than its slots");
-    slots_.slots_.fill(nullptr);
-    slots_.n_ = sig.size();
+  Matcher(const Signature& sig, std::span<PyObject*> slots, Py_ssize_t nargs)
+      : sig_(sig), slots_(slots) {
+    // Holds for every Slots (its array is sized from its signature); checked so that nothing
+    // else needs to be true for the writes below to stay inside it.
+    TOLM_CHECK(sig.size() == slots.size(), "tolm_core: slots of another signature");
+    std::fill(slots_.begin(), slots_.end(), nullptr);
     check_positional(nargs);
   }
 
   // Positional argument i, below the nargs the constructor checked.
-  void positional(Py_ssize_t i, PyObject* value) { slots_.slots_[static_cast<std::size_t>(i)] = value; }
+  void positional(Py_ssize_t i, PyObject* value) { slots_[static_cast<std::size_t>(i)] = value; }
 
   void keyword(PyObject* name, PyObject* value) {
     std::string key = utf8(name);
     for (std::size_t i = 0; i < sig_.size(); ++i) {
       if (key == sig_.name(i)) {
-        if (slots_.slots_[i])
+        if (slots_[i])
           raise_type(sig_.display() + " got multiple values for argument '" + key + "'");
-        slots_.slots_[i] = value;
+        slots_[i] = value;
         return;
       }
     }
@@ -65,7 +65,7 @@ class Matcher {
   void check_required() const {
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < sig_.n_required(); ++i)
-      if (!slots_.slots_[i]) missing.emplace_back(sig_.name(i));
+      if (!slots_[i]) missing.emplace_back(sig_.name(i));
     if (missing.empty()) return;
     raise_type(sig_.display() + " missing " + std::to_string(missing.size()) +
                " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
@@ -86,42 +86,21 @@ class Matcher {
   }
 
   const Signature& sig_;
-  Slots& slots_;
+  std::span<PyObject*> slots_;
 };
 
-std::string Signature::display() const {
-  std::string out;
-  if (cls_) out = std::string(cls_) + ".";
-  return out + name_ + "()";
-}
+}  // namespace
 
-std::string Signature::text_signature() const {
-  std::string out = kind_ == Kind::kConstructor ? cls_ : name_;
-  out += "(";
-  if (kind_ == Kind::kMethod) out += n_ == 0 ? "$self" : "$self, ";
-  for (std::size_t i = 0; i < n_; ++i) {
-    if (i > 0) out += ", ";
-    out += names_[i];
-    if (i >= n_required_) out += "=None";
-  }
-  return out + ")";
-}
-
-std::string Signature::doc(std::string_view free_text) const {
-  std::string out = text_signature() + "\n--\n\n";
-  out += free_text;
-  return out;
-}
-
-PyMethodDef method_def_erased(const Signature& sig, PyCFunction fn, std::string_view free_text) {
+PyMethodDef method_def_erased(const Signature& sig, PyCFunction fn, int flags,
+                              std::string_view free_text) {
   // A deque never moves its elements, so every doc pointer handed out stays valid.
   static std::deque<std::string> docs;
   const std::string& doc = docs.emplace_back(sig.doc(free_text));
-  const int flags = sig.size() == 0 && sig.kind_is_method() ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS;
   return PyMethodDef{sig.callable_name(), fn, flags, doc.c_str()};
 }
 
-void match_args(const Signature& sig, PyObject* args, PyObject* kwds, Slots& slots) {
+void match_args_into(const Signature& sig, PyObject* args, PyObject* kwds,
+                     std::span<PyObject*> slots) {
   const Py_ssize_t nargs = PyTuple_Size(args);
   if (nargs < 0) throw PyErrSet{};
   Matcher m(sig, slots, nargs);
@@ -134,8 +113,8 @@ void match_args(const Signature& sig, PyObject* args, PyObject* kwds, Slots& slo
   m.check_required();
 }
 
-void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Slots& slots) {
+void match_fastcall_into(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, std::span<PyObject*> slots) {
   Matcher m(sig, slots, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) m.positional(i, args[i]);
   if (kwnames) {
@@ -299,8 +278,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> u32_pair_list(PyObject* o) 
   });
 }
 
-void require_dict(PyObject* o) {
+PyObject* require_dict(PyObject* o) {
   if (!PyDict_Check(o)) raise_cast_error(o, "dict");
+  return o;
 }
 
 Lexicon lexicon_from_dict(PyObject* dict) {

@@ -1,129 +1,146 @@
-// args.h: parameter matching and the argument conversion forms, with their fixed texts.
+// args.h: parameter matching, the binders' access to the matched slots, and the argument
+// conversion forms with their fixed texts.
 //
-// Every parameter of every callable is positional-or-keyword. A Signature declares them once:
-// the matcher fills one borrowed slot per parameter from it (nullptr: left out) or raises
-// TypeError with the interpreter-style texts, and its text signature heads the callable's
-// __doc__, so the two cannot disagree. Conversions throw PyErrSet with the exception set;
-// arg() wraps an exact TypeError as "argument '{}': {}" (taking over the inner error's
-// __cause__).
+// A binder matches its call against its Signature (signatures.h), which fills one borrowed
+// slot per parameter or raises TypeError with the interpreter-style texts, then converts each
+// argument by name, in signature order:
+//
+//   const auto s = match_fastcall<kWalk>(args, nargs, kwnames);
+//   Bytes remainder = arg<"remainder">(s, byte_string);
+//
+// The name picks the slot at compile time (a name that is not a parameter does not compile)
+// and wraps the conversion's errors: an exact TypeError becomes "argument '{}': {}", taking
+// over the inner error's __cause__. Conversions throw PyErrSet with the exception set.
 #ifndef TOLM_SURFACE_ARGS_H_
 #define TOLM_SURFACE_ARGS_H_
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/errors.h"
 #include "scanner/lexicon.h"
 #include "surface/py.h"
+#include "surface/signature.h"
 
 namespace tolm::py {
 
-// The parameters of one callable. Built as a constant: a list longer than kMaxParams does not
-// compile, so a Slots (below) always has room for every parameter.
-class Signature {
- public:
-  static constexpr std::size_t kMaxParams = 16;
+// The function types of the two calling conventions.
+using FastcallFunction = PyObject*(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+using NoArgsFunction = PyObject*(PyObject* self, PyObject* unused);
 
-  // A method of class `cls`: every parameter required. Display "cls.name()", text signature
-  // "name($self, a, b)".
-  static constexpr Signature method(const char* cls, const char* name,
-                                    std::initializer_list<const char*> params) {
-    return Signature(Kind::kMethod, cls, name, params, params.size());
+PyMethodDef method_def_erased(const Signature& sig, PyCFunction fn, int flags,
+                              std::string_view free_text);
+
+// The method-table row of fn (a method or module function) named after S, whose __doc__ is
+// S.doc(free_text). The calling convention follows S: no arguments for a method without
+// parameters, else fast call with keywords; fn must have that convention's type. The doc is
+// kept for the life of the process, since the interpreter keeps pointing at it.
+template <const Signature& S, class F>
+PyMethodDef method_def(F* fn, std::string_view free_text) {
+  if constexpr (S.takes_no_arguments()) {
+    static_assert(std::is_same_v<F, NoArgsFunction>,
+                  "a method without parameters takes (self, unused)");
+    return method_def_erased(S, fn, METH_NOARGS, free_text);
+  } else {
+    static_assert(std::is_same_v<F, FastcallFunction>,
+                  "a callable with parameters takes a fast call");
+    return method_def_erased(S, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                             METH_FASTCALL | METH_KEYWORDS, free_text);
   }
-  // The constructor of class `cls`: the first n_required parameters required, the rest
-  // default to None. Display "cls.__new__()", text signature "cls(a, b=None)".
-  static constexpr Signature constructor(const char* cls, std::initializer_list<const char*> params,
-                                         std::size_t n_required) {
-    return Signature(Kind::kConstructor, cls, "__new__", params, n_required);
-  }
-  // A module function: every parameter required. Display "name()", text signature
-  // "name(a, b)".
-  static constexpr Signature function(const char* name, std::initializer_list<const char*> params) {
-    return Signature(Kind::kFunction, nullptr, name, params, params.size());
-  }
-
-  constexpr std::size_t size() const { return n_; }
-  constexpr std::size_t n_required() const { return n_required_; }
-  constexpr const char* name(std::size_t i) const { return names_[i]; }
-  // The callable's own name: "walk", "__new__", "encode_mask".
-  constexpr const char* callable_name() const { return name_; }
-  constexpr bool kind_is_method() const { return kind_ == Kind::kMethod; }
-
-  // The name the matcher's errors give the callee: "RustWalker.walk()" or "encode_mask()".
-  std::string display() const;
-  // The interpreter's text-signature form, without the "--" marker.
-  std::string text_signature() const;
-  // A __doc__: the text signature, a line holding "--", an empty line, then free_text.
-  std::string doc(std::string_view free_text) const;
-
- private:
-  enum class Kind { kMethod, kConstructor, kFunction };
-
-  constexpr Signature(Kind kind, const char* cls, const char* name,
-                      std::initializer_list<const char*> params, std::size_t n_required)
-      : kind_(kind), cls_(cls), name_(name), n_(params.size()), n_required_(n_required) {
-    // Not a constant expression, so a constant Signature that breaks either bound fails to
-    // compile.
-    if (params.size() > kMaxParams || n_required > params.size()) throw "bad signature";
-    std::size_t i = 0;
-    for (const char* p : params) names_[i++] = p;
-  }
-
-  Kind kind_;
-  const char* cls_;
-  const char* name_;
-  std::array<const char*, kMaxParams> names_{};
-  std::size_t n_;
-  std::size_t n_required_;
-};
-
-// A method-table row for fn (a method or module function) named after sig, whose __doc__ is
-// sig.doc(free_text). The doc is kept for the life of the process, since the interpreter keeps
-// pointing at it. The calling convention follows the signature: fast call with keywords, or
-// no arguments for a method without parameters.
-PyMethodDef method_def_erased(const Signature& sig, PyCFunction fn, std::string_view free_text);
-template <class F>
-PyMethodDef method_def(const Signature& sig, F* fn, std::string_view free_text) {
-  return method_def_erased(sig, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-                           free_text);
 }
 
-// One borrowed argument per parameter of a Signature (nullptr: left out), filled by the
-// matcher. Room for the longest signature; reading past the matched signature's parameters
-// is an internal failure, not a read of a stray slot.
+// The matched arguments of one call of S: one borrowed argument per parameter (nullptr: left
+// out). Read through arg(), optional_arg() and slot() below, by parameter name.
+template <const Signature& S>
 class Slots {
  public:
-  PyObject* operator[](std::size_t i) const {
-    TOLM_CHECK(i < n_, "tolm_core: argument slot past the signature");
-    return slots_[i];
+  template <ParamName N>
+    requires ParameterOf<S, N>
+  PyObject* get() const {
+    return slots_[kSlotOf<S, N>];
   }
 
  private:
-  friend class Matcher;
-  std::array<PyObject*, Signature::kMaxParams> slots_{};
-  std::size_t n_ = 0;
+  template <const Signature& T>
+  friend Slots<T> match_args(PyObject* args, PyObject* kwds);
+  template <const Signature& T>
+  friend Slots<T> match_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  Slots() = default;
+
+  std::array<PyObject*, S.size()> slots_{};
 };
 
-// Constructor form: an argument tuple and a keyword dict (may be null).
-void match_args(const Signature& sig, PyObject* args, PyObject* kwds, Slots& slots);
-// Vector-call form: positional vector and a tuple of keyword names (may be null).
-void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Slots& slots);
+// The matcher, on a signature and its slots (S.size() of them).
+void match_args_into(const Signature& sig, PyObject* args, PyObject* kwds,
+                     std::span<PyObject*> slots);
+void match_fastcall_into(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, std::span<PyObject*> slots);
 
-// Runs one argument's conversion; an exact TypeError becomes "argument '{name}': {text}".
-template <class F>
-decltype(auto) arg(const char* name, F&& convert);
+// Constructor form: an argument tuple and a keyword dict (may be null).
+template <const Signature& S>
+Slots<S> match_args(PyObject* args, PyObject* kwds) {
+  Slots<S> s;
+  match_args_into(S, args, kwds, s.slots_);
+  return s;
+}
+
+// Vector-call form: positional vector and a tuple of keyword names (may be null).
+template <const Signature& S>
+Slots<S> match_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Slots<S> s;
+  match_fastcall_into(S, args, nargs, kwnames, s.slots_);
+  return s;
+}
+
+// Turns a conversion's exact TypeError into "argument '{name}': {text}".
 void wrap_type_error(const char* name);
 
-// Conversion forms. `optional` forms are written at the call site: slot null or None.
-inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
+// The argument of a required parameter N, converted by convert(PyObject*), its errors
+// wrapped with N.
+template <ParamName N, const Signature& S, class F>
+  requires RequiredParameterOf<S, N>
+decltype(auto) arg(const Slots<S>& s, F&& convert) {
+  try {
+    return convert(s.template get<N>());
+  } catch (const PyErrSet&) {
+    wrap_type_error(S.name(kSlotOf<S, N>));
+    throw;
+  }
+}
 
+// The argument of an optional parameter N, converted as by arg(); nullopt when it was left
+// out or is None.
+template <ParamName N, const Signature& S, class F>
+  requires OptionalParameterOf<S, N>
+auto optional_arg(const Slots<S>& s, F&& convert) {
+  using R = std::decay_t<decltype(convert(std::declval<PyObject*>()))>;
+  PyObject* o = s.template get<N>();
+  if (o == nullptr || o == Py_None) return std::optional<R>();  // left out and None alike
+  try {
+    return std::optional<R>(convert(o));
+  } catch (const PyErrSet&) {
+    wrap_type_error(S.name(kSlotOf<S, N>));
+    throw;
+  }
+}
+
+// The argument of a required parameter N as it was passed, for a conversion that raises its
+// own errors unwrapped (the `out` buffer).
+template <ParamName N, const Signature& S>
+  requires RequiredParameterOf<S, N>
+PyObject* slot(const Slots<S>& s) {
+  return s.template get<N>();
+}
+
+// Conversion forms; an optional one is optional_arg() of the form.
 std::span<const unsigned char> bytes_object(PyObject* o);  // borrowed view; o must stay alive
 Bytes byte_string(PyObject* o);
 std::uint64_t to_u64(PyObject* o);
@@ -148,8 +165,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> u32_pair_list(PyObject* o);
 // constructors, so their errors are raised unprefixed.
 Lexicon lexicon_from_dict(PyObject* dict);
 
-// Tests the dict form (TypeError "... cannot be cast as 'dict'").
-void require_dict(PyObject* o);
+// Tests the dict form (TypeError "... cannot be cast as 'dict'"); returns o.
+PyObject* require_dict(PyObject* o);
 // Visits a dict's items in its own order; a mutation during the visit is an internal failure.
 template <class F>
 void for_each_item(PyObject* dict, F&& f);
@@ -159,16 +176,6 @@ template <class F>
 void for_each_in_sequence(PyObject* o, F&& f);
 
 // ---- templates ----
-
-template <class F>
-decltype(auto) arg(const char* name, F&& convert) {
-  try {
-    return convert();
-  } catch (const PyErrSet&) {
-    wrap_type_error(name);
-    throw;
-  }
-}
 
 void refuse_non_sequence(PyObject* o);  // str refusal / not-a-sequence, or returns
 

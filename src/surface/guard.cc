@@ -1,3 +1,5 @@
+// guard.cc: what guarded() sets for each kind of failure (the internal-failure type, the
+// kernel errors' exceptions), and the error texts every binder shares (type names, cast errors).
 #include "surface/guard.h"
 
 #include <cstdio>

@@ -5,13 +5,11 @@
 #include "surface/args.h"
 #include "surface/guard.h"
 #include "surface/objects.h"
+#include "surface/signatures.h"
 #include "verdicts/mask_encoding.h"
 
 namespace tolm::py {
 namespace {
-
-constexpr Signature kEncodeMask = Signature::function("encode_mask", {"ci", "vocab_size"});
-constexpr Signature kEntryIdHex = Signature::function("entry_id_hex", {"key_repr", "ci", "vocab_size"});
 
 // The checks both functions end with, after their conversions: the ci length, then the
 // encoding's own.
@@ -27,10 +25,9 @@ Ref new_str(const std::string& s) {
 
 PyObject* encode_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kEncodeMask, args, nargs, kwnames, s);
-    auto ci = arg("ci", [&] { return bytes_object(s[0]); });
-    const std::uint64_t vocab_size = arg("vocab_size", [&] { return to_u64(s[1]); });
+    const auto s = match_fastcall<kEncodeMask>(args, nargs, kwnames);
+    auto ci = arg<"ci">(s, bytes_object);
+    const std::uint64_t vocab_size = arg<"vocab_size">(s, to_u64);
     EncodedMask enc = encode(ci, vocab_size);
     Ref result = new_tuple(2);
     tuple_set(result, 0, new_u64(enc.tag));
@@ -41,11 +38,10 @@ PyObject* encode_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* entry_id_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kEntryIdHex, args, nargs, kwnames, s);
-    auto key = arg("key_repr", [&] { return bytes_object(s[0]); });
-    auto ci = arg("ci", [&] { return bytes_object(s[1]); });
-    const std::uint64_t vocab_size = arg("vocab_size", [&] { return to_u64(s[2]); });
+    const auto s = match_fastcall<kEntryIdHex>(args, nargs, kwnames);
+    auto key = arg<"key_repr">(s, bytes_object);
+    auto ci = arg<"ci">(s, bytes_object);
+    const std::uint64_t vocab_size = arg<"vocab_size">(s, to_u64);
     EncodedMask enc = encode(ci, vocab_size);
     const EntryId id = entry_id_digest(
         key, enc.tag,
@@ -57,8 +53,8 @@ PyObject* entry_id_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyMethodDef g_encode_mask = method_def(
-    kEncodeMask, encode_mask,
+PyMethodDef g_encode_mask = method_def<kEncodeMask>(
+    encode_mask,
     "Encodes token ids in the smallest of three forms, as register_blob() does for its\n"
     "entry id. Returns (tag, payload): tag 0 the ids sorted, 1 the ids of 0 .. vocab_size - 1\n"
     "that are absent (both as little-endian int32 bytes), 2 a bitmap of (vocab_size + 7) // 8\n"
@@ -66,8 +62,8 @@ PyMethodDef g_encode_mask = method_def(
     "ci: the ids as little-endian int32 bytes (walk()'s ci), each in 0 .. vocab_size - 1.\n"
     "vocab_size: V, the number of token ids, as given to register_blob().");
 
-PyMethodDef g_entry_id_hex = method_def(
-    kEntryIdHex, entry_id_hex,
+PyMethodDef g_entry_id_hex = method_def<kEntryIdHex>(
+    entry_id_hex,
     "The entry id that register_blob() gives these arguments, without an object: BLAKE2b-128\n"
     "of key_repr, the tag byte and the payload of encode_mask(ci, vocab_size). Returns\n"
     "(32 lowercase hex digits, tag).\n"

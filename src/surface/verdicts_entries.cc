@@ -9,6 +9,7 @@
 
 #include "surface/args.h"
 #include "surface/guard.h"
+#include "surface/signatures.h"
 #include "surface/verdicts_methods.h"
 #include "verdicts/mask_encoding.h"
 #include "verdicts/registration.h"
@@ -16,10 +17,6 @@
 
 namespace tolm::py {
 namespace {
-
-constexpr Signature kRegister = Signature::method("RustVerdicts", "register", {"groups", "ci_ids"});
-constexpr Signature kRegisterBytes = Signature::method("RustVerdicts", "register_bytes", {"groups", "ci"});
-constexpr Signature kRegisterBlob = Signature::method("RustVerdicts", "register_blob", {"blob", "ci", "key_repr", "vocab_size"});
 
 // One event: the tuple form of 2, (mask words, lexeme length).
 CdEvent event_form(PyObject* o) {
@@ -59,16 +56,16 @@ Bytes pack_ids(const std::vector<std::int32_t>& ids) {
   return out;
 }
 
-// register and register_bytes differ only in how their ci argument becomes the ci buffer.
-template <class CiOf>
-PyObject* run_register(const Signature& sig, const char* ci_name, CiOf ci_of, PyObject* self,
-                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// register and register_bytes differ only in their ci parameter, kCi, and how it becomes the
+// ci buffer.
+template <const Signature& kSig, ParamName kCi, Bytes (*ci_of)(PyObject*)>
+PyObject* run_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(sig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    std::vector<CdGroup> groups = arg("groups", [&] { return groups_form(s[0]); });
-    Bytes ci = arg(ci_name, [&] { return ci_of(s[1]); });
+    std::vector<CdGroup> groups = arg<"groups">(s, groups_form);
+    Bytes ci = arg<kCi>(s, ci_of);
     const std::uint64_t handle = with_verdicts(self, [&](auto& obj) {
       return register_entry(obj.tables, std::move(groups), std::move(ci));
     });
@@ -76,19 +73,8 @@ PyObject* run_register(const Signature& sig, const char* ci_name, CiOf ci_of, Py
   });
 }
 
-PyObject* verdicts_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  return run_register(
-      kRegister, "ci_ids", [](PyObject* o) { return pack_ids(i32_list(o)); }, self, args, nargs,
-      kwnames);
-}
-
-PyObject* verdicts_register_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-  return run_register(
-      kRegisterBytes, "ci", [](PyObject* o) { return copy_of(bytes_object(o)); }, self, args,
-      nargs, kwnames);
-}
+Bytes ci_ids_form(PyObject* o) { return pack_ids(i32_list(o)); }
+Bytes ci_bytes_form(PyObject* o) { return copy_of(bytes_object(o)); }
 
 struct BlobResult {
   std::uint64_t handle;
@@ -116,13 +102,12 @@ BlobResult register_blob_entry(VerdictTables<W>& t, Bytes&& blob, Bytes&& ci, By
 PyObject* verdicts_register_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kRegisterBlob, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kRegisterBlob>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    auto blob = arg("blob", [&] { return bytes_object(s[0]); });
-    auto ci = arg("ci", [&] { return bytes_object(s[1]); });
-    auto key = arg("key_repr", [&] { return bytes_object(s[2]); });
-    const std::uint64_t vocab_size = arg("vocab_size", [&] { return to_u64(s[3]); });
+    auto blob = arg<"blob">(s, bytes_object);
+    auto ci = arg<"ci">(s, bytes_object);
+    auto key = arg<"key_repr">(s, bytes_object);
+    const std::uint64_t vocab_size = arg<"vocab_size">(s, to_u64);
     BlobResult r = with_verdicts(self, [&](auto& obj) {
       using Obj = std::remove_reference_t<decltype(obj)>;
       return register_blob_entry<Obj::kWidth>(obj.tables, copy_of(blob), copy_of(ci),
@@ -142,23 +127,23 @@ PyObject* verdicts_register_blob(PyObject* self, PyObject* const* args, Py_ssize
 }  // namespace
 
 void add_entry_methods(std::vector<PyMethodDef>& methods) {
-  methods.push_back(method_def(
-      kRegister, verdicts_register,
+  methods.push_back(method_def<kRegister>(
+      run_register<kRegister, "ci_ids", ci_ids_form>,
       "Registers a walk's result as a new entry and returns its handle, an int counting up\n"
       "from 0 on this object; every call adds an entry (no deduplication).\n"
       "groups: walk()'s groups: a list of (events, segments, tail, ids) tuples (not lists),\n"
       "  events a list of (mask words, lexeme length) tuples, segments and tail bytes, ids ints.\n"
       "ci_ids: the ci token ids as a list of ints 0 .. 2**31 - 1 (walk()'s ci decoded, e.g.\n"
       "  np.frombuffer(ci, \"<i4\").tolist()); register_bytes() takes the bytes as they are."));
-  methods.push_back(method_def(
-      kRegisterBytes, verdicts_register_bytes,
+  methods.push_back(method_def<kRegisterBytes>(
+      run_register<kRegisterBytes, "ci", ci_bytes_form>,
       "As register(), with the ci ids in one bytes object (one copy, however many ids).\n"
       "Returns the new entry's handle; every call adds an entry.\n"
       "groups: walk()'s groups, as for register().\n"
       "ci: walk()'s ci unchanged: the ids as little-endian int32 bytes (bytes, not\n"
       "  bytearray), stored as given."));
-  methods.push_back(method_def(
-      kRegisterBlob, verdicts_register_blob,
+  methods.push_back(method_def<kRegisterBlob>(
+      verdicts_register_blob,
       "Registers walk_payload()'s output as an entry, built with the interpreter lock\n"
       "released. An entry id (BLAKE2b-128 of key_repr and the encoded ci ids) that this\n"
       "method registered before returns that entry's handle; nothing is added.\n"

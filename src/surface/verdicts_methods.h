@@ -1,8 +1,8 @@
 // verdicts_methods.h: what the RustVerdicts method files share: the receiver borrow, the one
 // width switch, and the method groups the class is assembled from.
 //
-// Each group lives in its own file and appends its PyMethodDefs (fast call with keywords, or
-// no arguments) to the class's table, which verdicts_type.cc builds once:
+// Each group lives in its own file and appends its rows (method_def, args.h) to the class's
+// table, which verdicts_type.cc builds once:
 //   verdicts_parser.cc    interning, allowed terminals, end of input, advance
 //   verdicts_entries.cc   register, register_bytes, register_blob
 //   verdicts_passes.cc    cd_pass, cd_pass_at, hit_pass, fill_bits
@@ -17,13 +17,14 @@
 
 namespace tolm::py {
 
+// Receiver test and shared borrow of a RustVerdicts (verdicts_type.cc).
 SharedBorrow verdicts_borrow(PyObject* self);
 
 // Calls f(VerdictsObject<W>&) for self's width; the caller holds a shared borrow of self.
 template <class F>
 decltype(auto) with_verdicts(PyObject* self, F&& f) {
-  auto* v = reinterpret_cast<VerdictsPyObject*>(self);
-  return std::visit([&](auto& obj) -> decltype(auto) { return f(*obj); }, v->kernel.objects);
+  return std::visit([&](auto& obj) -> decltype(auto) { return f(*obj); },
+                    kernel_of<VerdictKernel>(self).objects);
 }
 
 void add_parser_methods(std::vector<PyMethodDef>& methods);

@@ -14,6 +14,7 @@
 
 #include "surface/args.h"
 #include "surface/guard.h"
+#include "surface/signatures.h"
 #include "surface/verdicts_methods.h"
 #include "verdicts/interning.h"
 #include "verdicts/lalr.h"
@@ -21,16 +22,6 @@
 
 namespace tolm::py {
 namespace {
-
-constexpr Signature kInternChain = Signature::method("RustVerdicts", "intern_chain", {"stack"});
-constexpr Signature kInternChild = Signature::method("RustVerdicts", "intern_child", {"parent", "state"});
-constexpr Signature kAllowedMask = Signature::method("RustVerdicts", "allowed_mask", {"stack"});
-constexpr Signature kAllowedMaskAt = Signature::method("RustVerdicts", "allowed_mask_at", {"kidx"});
-constexpr Signature kEosOk = Signature::method("RustVerdicts", "eos_ok", {"stack"});
-constexpr Signature kEosOkAt = Signature::method("RustVerdicts", "eos_ok_at", {"kidx"});
-constexpr Signature kAdvanceFrames = Signature::method("RustVerdicts", "advance_frames", {"kidx", "t"});
-constexpr Signature kInternCount = Signature::method("RustVerdicts", "intern_count", {});
-constexpr Signature kResetInterning = Signature::method("RustVerdicts", "reset_interning", {});
 
 template <class Obj>
 using MemosOf = Memos<std::remove_reference_t<Obj>::kWidth>;
@@ -99,10 +90,9 @@ constexpr auto eos = [](auto& m, const auto& t, std::uint32_t k) {
 PyObject* intern_chain_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kInternChain, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kInternChain>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
+    const std::vector<std::uint32_t> stack = arg<"stack">(s, u32_list);
     // Any state is interned: interning reads no table.
     check_nonempty(stack);
     const std::uint32_t k = with_verdicts(self, [&](auto& obj) {
@@ -117,11 +107,10 @@ PyObject* intern_chain_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* intern_child_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kInternChild, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kInternChild>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::int64_t parent = arg("parent", [&] { return to_i64(s[0]); });
-    const std::uint32_t state = arg("state", [&] { return to_u32(s[1]); });
+    const std::int64_t parent = arg<"parent">(s, to_i64);
+    const std::uint32_t state = arg<"state">(s, to_u32);
     const std::uint32_t k = with_verdicts(self, [&](auto& obj) {
       const auto& t = obj.tables;
       return obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) {
@@ -156,10 +145,9 @@ template <const Signature& kSig, const auto& kQuery>
 PyObject* chain_query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[0]); });
+    const std::vector<std::uint32_t> stack = arg<"stack">(s, u32_list);
     return at_chain(self, stack, kQuery).release();
   });
 }
@@ -169,10 +157,9 @@ template <const Signature& kSig, const auto& kQuery>
 PyObject* node_query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
+    const std::uint32_t kidx = arg<"kidx">(s, to_u32);
     return at_node(self, kidx, kQuery).release();
   });
 }
@@ -180,11 +167,10 @@ PyObject* node_query_method(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* advance_frames_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kAdvanceFrames, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kAdvanceFrames>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[0]); });
-    const std::uint32_t term = arg("t", [&] { return to_u32(s[1]); });
+    const std::uint32_t kidx = arg<"kidx">(s, to_u32);
+    const std::uint32_t term = arg<"t">(s, to_u32);
     // The advance memo is not consulted: this answer carries the frames, the memo does not.
     return at_node(self, kidx, [&](auto& m, const auto& t, std::uint32_t k) {
              check_terminal(t, term);
@@ -193,58 +179,62 @@ PyObject* advance_frames_method(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-template <class F>
-PyCFunction fastcall(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 void add_parser_methods(std::vector<PyMethodDef>& methods) {
-  methods.push_back(method_def(kInternChain, fastcall(intern_chain_method),
-                               "Interns a parser configuration and returns its kidx, the int that names it\n"
-                               "until reset_interning(); chains with a common prefix share their nodes.\n"
-                               "stack: the parser stack's LALR state ids, root (bottom) first, as a list of\n"
-                               "  ints; not empty."));
-  methods.push_back(method_def(kInternChild, fastcall(intern_child_method),
-                               "Interns one state on top of an interned node and returns that node's kidx;\n"
-                               "the same (parent, state) always gives the same kidx.\n"
-                               "parent: the kidx of the node below, or -1 for a root.\n"
-                               "state: the LALR state id pushed on top."));
-  methods.push_back(method_def(kAllowedMaskAt, fastcall(node_query_method<kAllowedMaskAt, allowed>),
-                               "The terminals that may come next at an interned node, as a list of self.width\n"
-                               "64-bit words, word 0 first (terminal t is bit t % 64 of word t // 64);\n"
-                               "end_id is never in it (see eos_ok_at()).\n"
-                               "kidx: the node, from intern_chain(), intern_child() or session_state() since\n"
-                               "  the last reset_interning()."));
-  methods.push_back(method_def(kEosOkAt, fastcall(node_query_method<kEosOkAt, eos>),
-                               "True when the input may end at an interned node (end_id is accepted there\n"
-                               "after its reductions).\n"
-                               "kidx: the node, from intern_chain(), intern_child() or session_state()."));
-  methods.push_back(method_def(kAdvanceFrames, fastcall(advance_frames_method),
-                               "Moves an interned node over one terminal: its reductions, then its shift.\n"
-                               "Returns None when t cannot come next there, else (new kidx, pops, frames):\n"
-                               "the old chain loses its top pops states and gains frames, a list of (state,\n"
-                               "symbol) pairs bottom first (a goto's symbol is its production's left-hand\n"
-                               "side, the shift's is t).\n"
-                               "kidx: the interned node to move from.\n"
-                               "t: the terminal number, below n_terminals (end_id: the node after its\n"
-                               "  reductions, no shift frame)."));
-  methods.push_back(method_def(kAllowedMask, fastcall(chain_query_method<kAllowedMask, allowed>),
-                               "As allowed_mask_at(), at a chain: the terminals that may come next, as a\n"
-                               "list of self.width 64-bit words, word 0 first; interns the chain.\n"
-                               "stack: the LALR state ids, root first, as for intern_chain()."));
-  methods.push_back(method_def(kEosOk, fastcall(chain_query_method<kEosOk, eos>),
-                               "As eos_ok_at(), at a chain: True when the input may end there; interns the\n"
-                               "chain.\n"
-                               "stack: the LALR state ids, root first, as for intern_chain()."));
-  methods.push_back(method_def(kInternCount, intern_count_method,
-                               "The number of interned nodes n (kidx 0 .. n - 1 are valid). The kernel sets\n"
-                               "no cap: call reset_interning() at a cap of your own."));
-  methods.push_back(method_def(kResetInterning, reset_interning_method,
-                               "Drops every interned node and what is memoized under them, the bindings\n"
-                               "included; entries and their handles stay valid, and every session re-interns\n"
-                               "its chain at its next use. Every kidx held outside goes stale. Returns None."));
+  methods.push_back(method_def<kInternChain>(
+      intern_chain_method,
+      "Interns a parser configuration and returns its kidx, the int that names it\n"
+      "until reset_interning(); chains with a common prefix share their nodes.\n"
+      "stack: the parser stack's LALR state ids, root (bottom) first, as a list of\n"
+      "  ints; not empty."));
+  methods.push_back(method_def<kInternChild>(
+      intern_child_method,
+      "Interns one state on top of an interned node and returns that node's kidx;\n"
+      "the same (parent, state) always gives the same kidx.\n"
+      "parent: the kidx of the node below, or -1 for a root.\n"
+      "state: the LALR state id pushed on top."));
+  methods.push_back(method_def<kAllowedMaskAt>(
+      node_query_method<kAllowedMaskAt, allowed>,
+      "The terminals that may come next at an interned node, as a list of self.width\n"
+      "64-bit words, word 0 first (terminal t is bit t % 64 of word t // 64);\n"
+      "end_id is never in it (see eos_ok_at()).\n"
+      "kidx: the node, from intern_chain(), intern_child() or session_state() since\n"
+      "  the last reset_interning()."));
+  methods.push_back(method_def<kEosOkAt>(
+      node_query_method<kEosOkAt, eos>,
+      "True when the input may end at an interned node (end_id is accepted there\n"
+      "after its reductions).\n"
+      "kidx: the node, from intern_chain(), intern_child() or session_state()."));
+  methods.push_back(method_def<kAdvanceFrames>(
+      advance_frames_method,
+      "Moves an interned node over one terminal: its reductions, then its shift.\n"
+      "Returns None when t cannot come next there, else (new kidx, pops, frames):\n"
+      "the old chain loses its top pops states and gains frames, a list of (state,\n"
+      "symbol) pairs bottom first (a goto's symbol is its production's left-hand\n"
+      "side, the shift's is t).\n"
+      "kidx: the interned node to move from.\n"
+      "t: the terminal number, below n_terminals (end_id: the node after its\n"
+      "  reductions, no shift frame)."));
+  methods.push_back(method_def<kAllowedMask>(
+      chain_query_method<kAllowedMask, allowed>,
+      "As allowed_mask_at(), at a chain: the terminals that may come next, as a\n"
+      "list of self.width 64-bit words, word 0 first; interns the chain.\n"
+      "stack: the LALR state ids, root first, as for intern_chain()."));
+  methods.push_back(method_def<kEosOk>(
+      chain_query_method<kEosOk, eos>,
+      "As eos_ok_at(), at a chain: True when the input may end there; interns the\n"
+      "chain.\n"
+      "stack: the LALR state ids, root first, as for intern_chain()."));
+  methods.push_back(method_def<kInternCount>(
+      intern_count_method,
+      "The number of interned nodes n (kidx 0 .. n - 1 are valid). The kernel sets\n"
+      "no cap: call reset_interning() at a cap of your own."));
+  methods.push_back(method_def<kResetInterning>(
+      reset_interning_method,
+      "Drops every interned node and what is memoized under them, the bindings\n"
+      "included; entries and their handles stay valid, and every session re-interns\n"
+      "its chain at its next use. Every kidx held outside goes stale. Returns None."));
 }
 
 }  // namespace tolm::py

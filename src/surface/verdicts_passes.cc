@@ -17,6 +17,7 @@
 
 #include "surface/args.h"
 #include "surface/guard.h"
+#include "surface/signatures.h"
 #include "surface/u32_buffer.h"
 #include "surface/verdicts_methods.h"
 #include "verdicts/cd_pass.h"
@@ -27,13 +28,6 @@
 
 namespace tolm::py {
 namespace {
-
-constexpr Signature kCdPass = Signature::method("RustVerdicts", "cd_pass", {"handle", "stack"});
-constexpr Signature kCdPassAt = Signature::method("RustVerdicts", "cd_pass_at", {"handle", "kidx"});
-constexpr Signature kHitPass =
-    Signature::method("RustVerdicts", "hit_pass", {"handle", "kidx", "eos_id"});
-constexpr Signature kFillBits =
-    Signature::method("RustVerdicts", "fill_bits", {"handle", "kidx", "eos_id", "out"});
 
 template <class Obj>
 using MemosOf = Memos<std::remove_reference_t<Obj>::kWidth>;
@@ -62,11 +56,10 @@ decltype(auto) at_entry_node(PyObject* self, std::uint64_t handle, std::uint32_t
 PyObject* cd_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kCdPass, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kCdPass>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
-    const std::vector<std::uint32_t> stack = arg("stack", [&] { return u32_list(s[1]); });
+    const std::uint64_t handle = arg<"handle">(s, to_u64);
+    const std::vector<std::uint32_t> stack = arg<"stack">(s, u32_list);
     check_nonempty(stack);
     return with_verdicts(self, [&](auto& obj) {
       const auto& t = obj.tables;
@@ -84,11 +77,10 @@ PyObject* cd_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* cd_pass_at_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kCdPassAt, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kCdPassAt>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
-    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[1]); });
+    const std::uint64_t handle = arg<"handle">(s, to_u64);
+    const std::uint32_t kidx = arg<"kidx">(s, to_u32);
     return at_entry_node(self, handle, kidx, [&](auto& m, const auto& t) {
              return bytes_under_lock(cd_passing_view(m, t, handle, kidx));
            }).release();
@@ -98,12 +90,11 @@ PyObject* cd_pass_at_method(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* hit_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kHitPass, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kHitPass>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
-    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[1]); });
-    const std::int64_t eos_id = arg("eos_id", [&] { return to_i64(s[2]); });
+    const std::uint64_t handle = arg<"handle">(s, to_u64);
+    const std::uint32_t kidx = arg<"kidx">(s, to_u32);
+    const std::int64_t eos_id = arg<"eos_id">(s, to_i64);
     return at_entry_node(self, handle, kidx, [&](auto& m, const auto& t) {
              return bytes_under_lock(hit_pass_bytes(m, t, handle, kidx, eos_id));
            }).release();
@@ -113,13 +104,12 @@ PyObject* hit_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* fill_bits_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kFillBits, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kFillBits>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t handle = arg("handle", [&] { return to_u64(s[0]); });
-    const std::uint32_t kidx = arg("kidx", [&] { return to_u32(s[1]); });
-    const std::int64_t eos_id = arg("eos_id", [&] { return to_i64(s[2]); });
-    const BufferView out(s[3]);  // its errors are raised as they are, without the name
+    const std::uint64_t handle = arg<"handle">(s, to_u64);
+    const std::uint32_t kidx = arg<"kidx">(s, to_u32);
+    const std::int64_t eos_id = arg<"eos_id">(s, to_i64);
+    const BufferView out(slot<"out">(s));  // its errors are raised as they are, without the name
     at_entry_node(self, handle, kidx, [&](auto& m, const auto& t) {
       fill_row(m, t, handle, kidx, eos_id, out.sink());
     });
@@ -130,21 +120,21 @@ PyObject* fill_bits_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }  // namespace
 
 void add_pass_methods(std::vector<PyMethodDef>& methods) {
-  methods.push_back(method_def(
-      kCdPass, cd_pass_method,
+  methods.push_back(method_def<kCdPass>(
+      cd_pass_method,
       "The ids of an entry's context-dependent tokens that fit at a parser configuration, as\n"
       "little-endian int32 bytes in group order (an id of two passing groups comes twice);\n"
       "interns the chain.\n"
       "handle: an entry handle from register(), register_bytes() or register_blob().\n"
       "stack: the LALR state ids, root first, as for intern_chain()."));
-  methods.push_back(method_def(
-      kCdPassAt, cd_pass_at_method,
+  methods.push_back(method_def<kCdPassAt>(
+      cd_pass_at_method,
       "As cd_pass(), at an interned node: the entry's context-dependent ids that fit there,\n"
       "as little-endian int32 bytes.\n"
       "handle: an entry handle from one of the register methods.\n"
       "kidx: the node, from intern_chain() or session_state()."));
-  methods.push_back(method_def(
-      kHitPass, hit_pass_method,
+  methods.push_back(method_def<kHitPass>(
+      hit_pass_method,
       "The whole allowed set of an entry at a node as one id list, for callers that build\n"
       "their own mask: the entry's ci bytes as registered, then its passing context-dependent\n"
       "ids at kidx, then eos_id; little-endian int32 bytes, an id possibly repeated.\n"
@@ -152,8 +142,8 @@ void add_pass_methods(std::vector<PyMethodDef>& methods) {
       "kidx: the interned node.\n"
       "eos_id: the end-of-sequence id to append, or -1 for none; it is appended as given, so\n"
       "  pass it only where eos_ok_at(kidx) holds."));
-  methods.push_back(method_def(
-      kFillBits, fill_bits_method,
+  methods.push_back(method_def<kFillBits>(
+      fill_bits_method,
       "Writes the packed row of an entry at a node into out: token i is allowed when bit i & 31\n"
       "of item i >> 5 is set (the entry's ci ids, its passing context-dependent ids, eos_id).\n"
       "Every item of out is overwritten; ids beyond it are dropped. Returns None.\n"

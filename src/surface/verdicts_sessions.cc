@@ -17,27 +17,13 @@
 #include "sessions/undo_log.h"
 #include "surface/args.h"
 #include "surface/guard.h"
+#include "surface/signatures.h"
 #include "surface/u32_buffer.h"
 #include "surface/verdicts_methods.h"
 #include "verdicts/lalr.h"
 
 namespace tolm::py {
 namespace {
-
-constexpr Signature kSetTokenBytes = Signature::method("RustVerdicts", "set_token_bytes", {"blob", "offsets"});
-constexpr Signature kSetDfaAccept = Signature::method("RustVerdicts", "set_dfa_accept", {"accept", "accepts_all"});
-constexpr Signature kSessionNew = Signature::method("RustVerdicts", "session_new", {"chain", "eos_id"});
-constexpr Signature kSessionFree = Signature::method("RustVerdicts", "session_free", {"sid"});
-constexpr Signature kSessionState = Signature::method("RustVerdicts", "session_state", {"sid"});
-constexpr Signature kSessionWalkInputs = Signature::method("RustVerdicts", "session_walk_inputs", {"sid"});
-constexpr Signature kSessionAccept = Signature::method("RustVerdicts", "session_accept", {"sid", "token"});
-constexpr Signature kSessionValidate = Signature::method("RustVerdicts", "session_validate", {"sid", "tokens"});
-constexpr Signature kSessionRollback = Signature::method("RustVerdicts", "session_rollback", {"sid", "n"});
-constexpr Signature kSessionReset = Signature::method("RustVerdicts", "session_reset", {"sid"});
-constexpr Signature kSessionBind = Signature::method("RustVerdicts", "session_bind", {"sid", "handle"});
-constexpr Signature kSessionFill = Signature::method("RustVerdicts", "session_fill", {"sid", "out"});
-constexpr Signature kClearBindings = Signature::method("RustVerdicts", "clear_bindings", {});
-constexpr Signature kSessionStats = Signature::method("RustVerdicts", "session_stats", {});
 
 template <class Obj>
 constexpr int width_of = std::remove_reference_t<Obj>::kWidth;
@@ -47,11 +33,10 @@ Ref none() { return Ref::borrow(Py_None); }
 PyObject* set_token_bytes_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSetTokenBytes, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSetTokenBytes>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const auto blob = arg("blob", [&] { return bytes_object(s[0]); });
-    const auto offsets = arg("offsets", [&] { return bytes_object(s[1]); });
+    const auto blob = arg<"blob">(s, bytes_object);
+    const auto offsets = arg<"offsets">(s, bytes_object);
     with_verdicts(self, [&](auto& obj) { set_token_bytes(obj, blob, offsets); });
     return none().release();
   });
@@ -60,11 +45,10 @@ PyObject* set_token_bytes_method(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* set_dfa_accept_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSetDfaAccept, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSetDfaAccept>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const auto accept = arg("accept", [&] { return bytes_object(s[0]); });
-    const auto accepts_all = arg("accepts_all", [&] { return rows(s[1]); });
+    const auto accept = arg<"accept">(s, bytes_object);
+    const auto accepts_all = arg<"accepts_all">(s, rows);
     with_verdicts(self, [&](auto& obj) { set_dfa_accept(obj, accept, accepts_all); });
     return none().release();
   });
@@ -73,11 +57,10 @@ PyObject* set_dfa_accept_method(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* session_new_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionNew, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionNew>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::vector<std::uint32_t> chain = arg("chain", [&] { return u32_list(s[0]); });
-    const std::uint32_t eos_id = arg("eos_id", [&] { return to_u32(s[1]); });
+    const std::vector<std::uint32_t> chain = arg<"chain">(s, u32_list);
+    const std::uint32_t eos_id = arg<"eos_id">(s, to_u32);
     const std::uint64_t sid =
         with_verdicts(self, [&](auto& obj) { return session_new(obj, chain, eos_id); });
     return new_u64(sid).release();
@@ -89,10 +72,9 @@ template <const Signature& kSig, class F>
 PyObject* sid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      F&& f) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    const std::uint64_t sid = arg<"sid">(s, to_u64);
     return with_verdicts(self, [&](auto& obj) { return f(obj, sid); }).release();
   });
 }
@@ -154,11 +136,10 @@ PyObject* session_walk_inputs_method(PyObject* self, PyObject* const* args, Py_s
 PyObject* session_accept_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionAccept, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionAccept>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
-    const std::int64_t token = arg("token", [&] { return to_i64(s[1]); });
+    const std::uint64_t sid = arg<"sid">(s, to_u64);
+    const std::int64_t token = arg<"token">(s, to_i64);
     const std::uint32_t r =
         with_verdicts(self, [&](auto& obj) { return session_accept(obj, sid, token); });
     return new_u64(r).release();
@@ -168,11 +149,10 @@ PyObject* session_accept_method(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* session_validate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionValidate, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionValidate>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
-    const std::vector<std::int64_t> tokens = arg("tokens", [&] { return i64_list(s[1]); });
+    const std::uint64_t sid = arg<"sid">(s, to_u64);
+    const std::vector<std::int64_t> tokens = arg<"tokens">(s, i64_list);
     const std::uint64_t n =
         with_verdicts(self, [&](auto& obj) { return session_validate(obj, sid, tokens); });
     return new_u64(n).release();
@@ -182,11 +162,10 @@ PyObject* session_validate_method(PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* session_rollback_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionRollback, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionRollback>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
-    const std::uint64_t n = arg("n", [&] { return to_u64(s[1]); });
+    const std::uint64_t sid = arg<"sid">(s, to_u64);
+    const std::uint64_t n = arg<"n">(s, to_u64);
     with_verdicts(self, [&](auto& obj) { rollback_log(obj.session_store, sid, n); });
     return none().release();
   });
@@ -203,11 +182,10 @@ PyObject* session_reset_method(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* session_bind_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionBind, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionBind>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
-    const std::uint64_t handle = arg("handle", [&] { return to_u64(s[1]); });
+    const std::uint64_t sid = arg<"sid">(s, to_u64);
+    const std::uint64_t handle = arg<"handle">(s, to_u64);
     with_verdicts(self, [&](auto& obj) { session_bind(obj, sid, handle); });
     return none().release();
   });
@@ -216,13 +194,12 @@ PyObject* session_bind_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* session_fill_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(kSessionFill, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSessionFill>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
-    const std::uint64_t sid = arg("sid", [&] { return to_u64(s[0]); });
+    const std::uint64_t sid = arg<"sid">(s, to_u64);
     // Before any kernel lock, so a bad buffer is reported even for an unknown session; its
     // errors are raised as they are, without the name. Released after the kernel locks.
-    const BufferView out(s[1]);
+    const BufferView out(slot<"out">(s));
     const std::int64_t h =
         with_verdicts(self, [&](auto& obj) { return session_fill(obj, sid, out.sink()); });
     return new_i64(h).release();
@@ -253,98 +230,107 @@ PyObject* session_stats_method(PyObject* self, PyObject*) {
   });
 }
 
-template <class F>
-PyCFunction fastcall(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 void add_session_methods(std::vector<PyMethodDef>& methods) {
-  methods.push_back(method_def(kSetTokenBytes, fastcall(set_token_bytes_method),
-                               "Uploads every vocabulary token's bytes, which session_accept() lexes; once,\n"
-                               "before the first session. Returns None.\n"
-                               "blob: all tokens' bytes back to back, token 0 first (bytes).\n"
-                               "offsets: n_tokens + 1 little-endian int32 values from 0 up to len(blob): token t\n"
-                               "  is blob[offsets[t]:offsets[t + 1]]; a token without bytes is never accepted\n"
-                               "  (a session's eos_id aside)."));
-  methods.push_back(method_def(kSetDfaAccept, fastcall(set_dfa_accept_method),
-                               "Uploads the session lexer's accepting states, which with the constructor's\n"
-                               "trans, live and dfa_start make the lexer of session_accept(); once, before\n"
-                               "the first session. Returns None.\n"
-                               "accept: one little-endian int32 per DFA state: -1 not accepting, else its\n"
-                               "  terminal (only the test against -1 is used).\n"
-                               "accepts_all: per DFA state, the candidate terminals of a lexeme that ends\n"
-                               "  there, as a list of 64-bit words, word 0 first (RustWalker's accepts_all)."));
-  methods.push_back(method_def(kSessionNew, fastcall(session_new_method),
-                               "Opens a decoding session and returns its id (sid, an int); needs\n"
-                               "set_token_bytes() and set_dfa_accept() first.\n"
-                               "chain: the LALR state ids the parse starts from, root first: [start] for a new\n"
-                               "  document, start being the tables' start state (the kit's LalrTables.start).\n"
-                               "eos_id: the model's end-of-sequence token id: allowed where the grammar may\n"
-                               "  end, and accepting it completes the session."));
-  methods.push_back(method_def(kSessionFree, fastcall(session_free_method),
-                               "Closes a session, freeing its undo log. Returns True when there was one.\n"
-                               "sid: the id from session_new()."));
-  methods.push_back(method_def(kSessionAccept, fastcall(session_accept_method),
-                               "Steps the session by one token: its bytes are lexed after the remainder and\n"
-                               "the parser moves over every lexeme they close. Returns 0 when the token is\n"
-                               "rejected (nothing changes), else 1 | 2 (COMPLETE: eos_id was accepted) |\n"
-                               "4 (UNBOUND: the new configuration has no binding, so session_fill() would\n"
-                               "return -1; take the miss path).\n"
-                               "sid: the session id.\n"
-                               "token: the token id; an id without bytes is rejected, the session's eos_id\n"
-                               "  aside."));
-  methods.push_back(method_def(kSessionValidate, fastcall(session_validate_method),
-                               "How many leading tokens of a draft the session would accept one after the\n"
-                               "other; commits nothing (session_accept() the ones to keep).\n"
-                               "sid: the session id.\n"
-                               "tokens: the token ids in order, a list of ints; the first rejected one ends\n"
-                               "  the count."));
-  methods.push_back(method_def(kSessionRollback, fastcall(session_rollback_method),
-                               "Undoes the session's last n accepted tokens (all, when it has fewer): its\n"
-                               "chain, remainder, status, n_generated and prev_token are as before them;\n"
-                               "bindings stay. Returns None.\n"
-                               "sid: the session id.\n"
-                               "n: how many accepted tokens to undo, an int >= 0 (an accepted eos_id counts)."));
-  methods.push_back(method_def(kSessionReset, fastcall(session_reset_method),
-                               "Undoes every accepted token: the session is as session_new() left it.\n"
-                               "Returns None.\n"
-                               "sid: the session id."));
-  methods.push_back(method_def(kSessionBind, fastcall(session_bind_method),
-                               "Binds the session's configuration (its kidx and remainder) to an entry, for\n"
-                               "every session that reaches it, until clear_bindings() or reset_interning().\n"
-                               "Returns None.\n"
-                               "sid: the session id.\n"
-                               "handle: the entry registered for the walk of session_walk_inputs(sid)."));
-  methods.push_back(method_def(kSessionFill, fastcall(session_fill_method),
-                               "Writes the row of the entry bound to the session's configuration into out,\n"
-                               "with the bit of its eos_id when the status is ACCEPTING or GRAMMAR_END.\n"
-                               "Returns the handle, or -1 when the configuration is unbound (out untouched:\n"
-                               "take the miss path, session_bind(), then fill again).\n"
-                               "sid: the session id.\n"
-                               "out: a writable buffer of ceil(V / 32) native uint32 items, e.g. row b of the\n"
-                               "  (B, ceil(V / 32)) batch bitmask; every item is overwritten, as by fill_bits()."));
-  methods.push_back(method_def(kSessionState, fastcall(session_state_method),
-                               "Returns (kidx, remainder, status, n_generated, prev_token): the current node,\n"
-                               "the pending lexer bytes, the status (0 ACTIVE: may not end yet; 1 ACCEPTING:\n"
-                               "may end or go on; 2 GRAMMAR_END: only eos_id may follow; 3 COMPLETE: eos_id\n"
-                               "was accepted), the tokens accepted (eos_id not counted) and the last one\n"
-                               "(-1: none).\n"
-                               "sid: the session id."));
-  methods.push_back(method_def(kSessionWalkInputs, fastcall(session_walk_inputs_method),
-                               "Returns (a_mask, remainder): the terminals allowed at the session's node, as\n"
-                               "a list of self.width 64-bit words, and its pending lexer bytes; the arguments of\n"
-                               "RustWalker.walk_payload() for the entry that this configuration needs.\n"
-                               "sid: the session id."));
-  methods.push_back(method_def(kClearBindings, clear_bindings_method,
-                               "Drops every binding, of every session; entries and interned nodes stay.\n"
-                               "Returns None."));
-  methods.push_back(method_def(kSessionStats, session_stats_method,
-                               "Returns the session counters as a dict: fills_hit (fills that wrote a row),\n"
-                               "fills_miss (fills that found no binding), accepts and rejects (tokens that\n"
-                               "session_accept() took and refused), binds (session_bind() calls), sessions\n"
-                               "(open now), bindings (held now)."));
+  methods.push_back(method_def<kSetTokenBytes>(
+      set_token_bytes_method,
+      "Uploads every vocabulary token's bytes, which session_accept() lexes; once,\n"
+      "before the first session. Returns None.\n"
+      "blob: all tokens' bytes back to back, token 0 first (bytes).\n"
+      "offsets: n_tokens + 1 little-endian int32 values from 0 up to len(blob): token t\n"
+      "  is blob[offsets[t]:offsets[t + 1]]; a token without bytes is never accepted\n"
+      "  (a session's eos_id aside)."));
+  methods.push_back(method_def<kSetDfaAccept>(
+      set_dfa_accept_method,
+      "Uploads the session lexer's accepting states, which with the constructor's\n"
+      "trans, live and dfa_start make the lexer of session_accept(); once, before\n"
+      "the first session. Returns None.\n"
+      "accept: one little-endian int32 per DFA state: -1 not accepting, else its\n"
+      "  terminal (only the test against -1 is used).\n"
+      "accepts_all: per DFA state, the candidate terminals of a lexeme that ends\n"
+      "  there, as a list of 64-bit words, word 0 first (RustWalker's accepts_all)."));
+  methods.push_back(method_def<kSessionNew>(
+      session_new_method,
+      "Opens a decoding session and returns its id (sid, an int); needs\n"
+      "set_token_bytes() and set_dfa_accept() first.\n"
+      "chain: the LALR state ids the parse starts from, root first: [start] for a new\n"
+      "  document, start being the tables' start state (the kit's LalrTables.start).\n"
+      "eos_id: the model's end-of-sequence token id: allowed where the grammar may\n"
+      "  end, and accepting it completes the session."));
+  methods.push_back(method_def<kSessionFree>(
+      session_free_method,
+      "Closes a session, freeing its undo log. Returns True when there was one.\n"
+      "sid: the id from session_new()."));
+  methods.push_back(method_def<kSessionAccept>(
+      session_accept_method,
+      "Steps the session by one token: its bytes are lexed after the remainder and\n"
+      "the parser moves over every lexeme they close. Returns 0 when the token is\n"
+      "rejected (nothing changes), else 1 | 2 (COMPLETE: eos_id was accepted) |\n"
+      "4 (UNBOUND: the new configuration has no binding, so session_fill() would\n"
+      "return -1; take the miss path).\n"
+      "sid: the session id.\n"
+      "token: the token id; an id without bytes is rejected, the session's eos_id\n"
+      "  aside."));
+  methods.push_back(method_def<kSessionValidate>(
+      session_validate_method,
+      "How many leading tokens of a draft the session would accept one after the\n"
+      "other; commits nothing (session_accept() the ones to keep).\n"
+      "sid: the session id.\n"
+      "tokens: the token ids in order, a list of ints; the first rejected one ends\n"
+      "  the count."));
+  methods.push_back(method_def<kSessionRollback>(
+      session_rollback_method,
+      "Undoes the session's last n accepted tokens (all, when it has fewer): its\n"
+      "chain, remainder, status, n_generated and prev_token are as before them;\n"
+      "bindings stay. Returns None.\n"
+      "sid: the session id.\n"
+      "n: how many accepted tokens to undo, an int >= 0 (an accepted eos_id counts)."));
+  methods.push_back(method_def<kSessionReset>(
+      session_reset_method,
+      "Undoes every accepted token: the session is as session_new() left it.\n"
+      "Returns None.\n"
+      "sid: the session id."));
+  methods.push_back(method_def<kSessionBind>(
+      session_bind_method,
+      "Binds the session's configuration (its kidx and remainder) to an entry, for\n"
+      "every session that reaches it, until clear_bindings() or reset_interning().\n"
+      "Returns None.\n"
+      "sid: the session id.\n"
+      "handle: the entry registered for the walk of session_walk_inputs(sid)."));
+  methods.push_back(method_def<kSessionFill>(
+      session_fill_method,
+      "Writes the row of the entry bound to the session's configuration into out,\n"
+      "with the bit of its eos_id when the status is ACCEPTING or GRAMMAR_END.\n"
+      "Returns the handle, or -1 when the configuration is unbound (out untouched:\n"
+      "take the miss path, session_bind(), then fill again).\n"
+      "sid: the session id.\n"
+      "out: a writable buffer of ceil(V / 32) native uint32 items, e.g. row b of the\n"
+      "  (B, ceil(V / 32)) batch bitmask; every item is overwritten, as by fill_bits()."));
+  methods.push_back(method_def<kSessionState>(
+      session_state_method,
+      "Returns (kidx, remainder, status, n_generated, prev_token): the current node,\n"
+      "the pending lexer bytes, the status (0 ACTIVE: may not end yet; 1 ACCEPTING:\n"
+      "may end or go on; 2 GRAMMAR_END: only eos_id may follow; 3 COMPLETE: eos_id\n"
+      "was accepted), the tokens accepted (eos_id not counted) and the last one\n"
+      "(-1: none).\n"
+      "sid: the session id."));
+  methods.push_back(method_def<kSessionWalkInputs>(
+      session_walk_inputs_method,
+      "Returns (a_mask, remainder): the terminals allowed at the session's node, as\n"
+      "a list of self.width 64-bit words, and its pending lexer bytes; the arguments of\n"
+      "RustWalker.walk_payload() for the entry that this configuration needs.\n"
+      "sid: the session id."));
+  methods.push_back(method_def<kClearBindings>(
+      clear_bindings_method,
+      "Drops every binding, of every session; entries and interned nodes stay.\n"
+      "Returns None."));
+  methods.push_back(method_def<kSessionStats>(
+      session_stats_method,
+      "Returns the session counters as a dict: fills_hit (fills that wrote a row),\n"
+      "fills_miss (fills that found no binding), accepts and rejects (tokens that\n"
+      "session_accept() took and refused), binds (session_bind() calls), sessions\n"
+      "(open now), bindings (held now)."));
 }
 
 }  // namespace tolm::py

@@ -11,6 +11,7 @@
 
 #include "surface/args.h"
 #include "surface/guard.h"
+#include "surface/signatures.h"
 #include "surface/walker_methods.h"
 #include "walk/v7_blob.h"
 #include "walk/walk_auto.h"
@@ -103,25 +104,23 @@ Ref group_to_py(CdGroup& g) {
   return t;
 }
 
-PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   bool payload) {
+template <const Signature& kSig, bool kPayload>
+PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
-    Slots s;
-    match_fastcall(payload ? kWalkPayloadSig : kWalkSig, args, nargs, kwnames, s);
+    const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = walker_borrow(self);
-    Bytes remainder = arg("remainder", [&] { return byte_string(s[0]); });
-    std::vector<std::uint64_t> mask = arg("a_mask", [&] { return u64_list(s[1]); });
+    Bytes remainder = arg<"remainder">(s, byte_string);
+    std::vector<std::uint64_t> mask = arg<"a_mask">(s, u64_list);
     const WalkSettings settings = read_walk_settings();
-    auto* w = reinterpret_cast<WalkerObject*>(self);
     Detached d = std::visit(
         [&](auto& tables) {
           using T = std::remove_reference_t<decltype(*tables)>;
-          return walk_detached<T::kWidth>(*tables, remainder, mask, settings, payload);
+          return walk_detached<T::kWidth>(*tables, remainder, mask, settings, kPayload);
         },
-        w->kernel.tables);
+        kernel_of<WalkerKernel>(self).tables);
     Ref ci = new_bytes(d.ci.data(), d.ci.size());
     Ref second;
-    if (payload) {
+    if (kPayload) {
       second = new_bytes(d.blob.data(), d.blob.size());
     } else {
       second = new_list(d.groups.size());
@@ -134,32 +133,51 @@ PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-}  // namespace
-
-PyObject* walker_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_walk(self, args, nargs, kwnames, false);
-}
-
-PyObject* walker_walk_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  return run_walk(self, args, nargs, kwnames, true);
-}
-
-PyObject* walker_slice_stats(PyObject* self, PyObject*) {
+PyObject* slice_stats(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&] {
     SharedBorrow borrow = walker_borrow(self);
-    auto* w = reinterpret_cast<WalkerObject*>(self);
     auto [sliced, fallback] = std::visit(
         [](auto& t) {
           return std::pair{t->sliced_walks.load(std::memory_order_relaxed),
                            t->fallback_walks.load(std::memory_order_relaxed)};
         },
-        w->kernel.tables);
+        kernel_of<WalkerKernel>(self).tables);
     Ref result = new_tuple(2);
     tuple_set(result, 0, new_u64(sliced));
     tuple_set(result, 1, new_u64(fallback));
     return result.release();
   });
+}
+
+}  // namespace
+
+void add_walk_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(method_def<kWalk>(
+      run_walk<kWalk, false>,
+      "Walks the vocabulary trie: which tokens fit after the pending lexer bytes under the\n"
+      "allowed terminals. Runs with the interpreter lock released.\n"
+      "remainder: the pending bytes not yet closed into a lexeme (bytes, bytearray or a list\n"
+      "  of ints 0-255; b\"\" at a lexeme boundary), as session_walk_inputs() gives it.\n"
+      "a_mask: the allowed terminals as 64-bit words, word 0 first (terminal t is bit t % 64\n"
+      "  of word t // 64); missing words count as 0, words past the width are ignored.\n"
+      "Returns (ci, groups): the tokens that fit whatever the parser does next, as ascending\n"
+      "little-endian int32 ids in one bytes object (np.frombuffer(ci, \"<i4\")), and per group\n"
+      "of tokens whose fit depends on the parser stack a tuple (events, segments, tail, ids):\n"
+      "events a list of (candidate terminal words, lexeme length in bytes), segments each\n"
+      "event's lexeme bytes, tail the pending bytes after them, ids the group's token ids."));
+  methods.push_back(method_def<kWalkPayload>(
+      run_walk<kWalkPayload, true>,
+      "The same walk as walk(), with the groups serialised for RustVerdicts.register_blob()\n"
+      "instead of built as Python objects. Runs with the interpreter lock released.\n"
+      "remainder: the pending lexer bytes, as for walk().\n"
+      "a_mask: the allowed terminals as 64-bit words, word 0 first, as for walk().\n"
+      "Returns (ci, blob): ci as walk() gives it (little-endian int32 ids), and blob, the\n"
+      "groups as one bytes object to pass to register_blob() unchanged."));
+  methods.push_back(method_def<kSliceStats>(
+      slice_stats,
+      "Returns (sliced_walks, fallback_walks): walks that the slice tables served (their\n"
+      "tokens taken without walking them), and walks whose slice proof failed, so that they\n"
+      "walked the whole trie. Both stay 0 on a walker built without slices."));
 }
 
 }  // namespace tolm::py

@@ -1,24 +1,18 @@
-// walker_methods.h: RustWalker's walk methods (walker_methods.cc) and its receiver borrow.
+// walker_methods.h: RustWalker's methods (walker_methods.cc) and its receiver borrow.
 #ifndef TOLM_SURFACE_WALKER_METHODS_H_
 #define TOLM_SURFACE_WALKER_METHODS_H_
 
-#include "surface/args.h"
+#include <vector>
+
 #include "surface/objects.h"
 
 namespace tolm::py {
 
-// The walk methods' parameters: what the matcher takes and what their docs begin with.
-inline constexpr Signature kWalkSig = Signature::method("RustWalker", "walk", {"remainder", "a_mask"});
-inline constexpr Signature kWalkPayloadSig =
-    Signature::method("RustWalker", "walk_payload", {"remainder", "a_mask"});
-inline constexpr Signature kSliceStatsSig = Signature::method("RustWalker", "slice_stats", {});
-
+// Receiver test and shared borrow of a RustWalker (walker_type.cc).
 SharedBorrow walker_borrow(PyObject* self);
 
-PyObject* walker_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* walker_walk_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames);
-PyObject* walker_slice_stats(PyObject* self, PyObject*);
+// Appends the rows of walk, walk_payload and slice_stats to the class's method table.
+void add_walk_methods(std::vector<PyMethodDef>& methods);
 
 }  // namespace tolm::py
 

@@ -93,11 +93,13 @@ struct StoredEq {
   using is_transparent = void;
   bool operator()(const StoredKey& a, const StoredKey& b) const {
     if (a.kidx != b.kidx || a.len != b.len) return false;
+    if (a.len == 0) return true;  // (an empty view may hold a null pointer: no memcmp)
     if (a.len > kInline && a.run() == b.run()) return true;
     return std::memcmp(a.data(), b.data(), a.len) == 0;
   }
   bool operator()(const ConfigProbe& p, const StoredKey& k) const {
     if (p.kidx != k.kidx || p.bytes.size() != k.len) return false;
+    if (k.len == 0) return true;
     if (k.len > kInline && p.run == k.run()) return true;  // the holder's own run
     return std::memcmp(p.bytes.data(), k.data(), k.len) == 0;
   }
@@ -138,6 +140,11 @@ class ConfigKeys {
                            ? store_.find_run(bytes, cursor.run)
                            : nullptr,
                        &cursor};
+  }
+
+  // A cursor on `run`'s first `len` bytes.
+  RunCursor cursor_at(const KeyRunCell* run, std::uint64_t len) const {
+    return RunCursor{store_.epoch(), const_cast<KeyRunCell*>(run), len};
   }
 
   std::size_t held() const { return store_.held(); }
@@ -199,8 +206,18 @@ class ConfigMap {
     return map_.keys().probe(kidx, bytes, cursor);
   }
 
-  // The value of the probe's key, or null. Valid until the map next changes.
-  const V* find(const ConfigProbe& p) const { return map_.find(p); }
+  // The value of the probe's key, or null. Valid until the map next changes. A holder that
+  // found a key another holder stored (its bytes compared equal) takes that key's run as its
+  // own, so that its next lookups of the same bytes are identities, not compares (if it goes
+  // on with other bytes it branches into a run of its own, key_store.h).
+  const V* find(const ConfigProbe& p) const {
+    const auto* e = map_.find_entry(p);
+    if (e == nullptr) return nullptr;
+    const auto& k = e->first;
+    if (p.cursor != nullptr && k.len > config_map_internal::kInline && p.run != k.run())
+      p.cursor->run = map_.keys().cursor_at(k.run(), k.len);
+    return &e->second;
+  }
   // key -> value under the emptying rule, replacing the value of an equal key.
   void put(const ConfigProbe& p, V value) { map_.put(p, value); }
   // Drops every entry (each shard keeps its capacity) and frees the key bytes.

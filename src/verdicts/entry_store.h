@@ -33,6 +33,10 @@ enum TailKind : std::uint8_t {
   TAIL_LIVE = 2,  // the scanner is alive after the tail
 };
 
+// V for verdict: VEvent and VGroup are a walk's CdEvent and CdGroup (walk/walk_result.h) in
+// the form the verdict kernel judges them in, with everything the parser does not decide
+// worked out once, at registration (vgroups.h).
+
 // One lexer event of a group.
 template <int W>
 struct VEvent {

@@ -83,7 +83,8 @@ bool KeyStore::catch_up(std::string_view bytes, RunCursor& c) const {
   const KeyRunCell& run = *c.run;
   const std::uint64_t upto = std::min<std::uint64_t>(run.size, bytes.size());
   if (c.matched > upto) c.matched = upto;
-  if (std::memcmp(run.data + c.matched, bytes.data() + c.matched, upto - c.matched) != 0)
+  if (upto > c.matched &&
+      std::memcmp(run.data + c.matched, bytes.data() + c.matched, upto - c.matched) != 0)
     return false;
   c.matched = upto;
   return true;

@@ -83,9 +83,10 @@ void build_verdict_tables(VerdictTables<W>& t, VerdictArgs&& a, DecodedVerdicts&
   t.action_arg = std::move(d.action_arg);
   t.gotos = std::move(d.gotos);
   t.prods = std::move(a.prods);
-  t.trans = std::move(d.trans);
-  t.live.reserve(a.live.size());
-  for (const auto& row : a.live) t.live.push_back(TermSet<W>::from_words(row));
+  std::vector<TermSet<W>> live;
+  live.reserve(a.live.size());
+  for (const auto& row : a.live) live.push_back(TermSet<W>::from_words(row));
+  t.scanner = SessionScanner<W>(std::move(d.trans), std::move(live), a.dfa_start);
   t.n_terminals = a.n_terminals;
   t.n_nts = a.n_nts;
   t.n_states = a.n_states;
@@ -93,14 +94,6 @@ void build_verdict_tables(VerdictTables<W>& t, VerdictArgs&& a, DecodedVerdicts&
   t.literal_mask = TermSet<W>::from_words(a.literal_mask);
   t.lexicon = std::move(lexicon);
   t.end_id = a.end_id;
-  t.dfa_start = a.dfa_start;
-
-  const std::uint64_t rows = t.live.size();
-  bool ok = static_cast<unsigned __int128>(rows) * 256 == t.trans.size();
-  for (std::size_t i = 0; ok && i < t.trans.size(); ++i)
-    ok = t.trans[i] == -1 || (t.trans[i] >= 0 && static_cast<std::uint64_t>(t.trans[i]) < rows);
-  if (rows > 0) ok = ok && t.dfa_start >= 0 && static_cast<std::uint64_t>(t.dfa_start) < rows;
-  t.session_scanner_ok = ok;
 }
 
 #define TOLM_VERDICT_TABLES_INSTANTIATE(W)                                                 \

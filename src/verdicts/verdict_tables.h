@@ -1,32 +1,24 @@
-// verdict_tables.h: VerdictTables<W>, the LALR and session-scanner tables of one verdicts
+// verdict_tables.h: VerdictTables<W>, the LALR tables and the session scanner of one verdicts
 // object, with the entry store and the memos beside them.
 //
 // The Python side builds one RustVerdicts per grammar from its LALR tables (actions, gotos,
 // productions), a copy of the scanner DFA's transition and live tables (the session scanner),
 // the ignored and literal masks and an optional lexicon. The tables are immutable from
 // construction on and read without a lock; queries index them by a multiplication and an
-// addition: action entry s * n_terminals + t, goto entry s * n_nts + (A - n_terminals),
-// session scanner entry q * 256 + b.
+// addition: action entry s * n_terminals + t, goto entry s * n_nts + (A - n_terminals).
 //
 // Construction refuses tables a query could index out of range through (state numbers, reduce
 // arguments, production heads, end_id; see check_verdict_limits), so no query fails while it
 // holds one of the object's locks. The session scanner is not refused here (a caller may build
-// an object whose sessions are never used); `session_scanner_ok` records whether it is sound,
-// and the session uploads refuse an unsound one.
+// an object whose sessions are never used): it keeps its own consistency check, and the upload
+// of its accept part refuses an unsound one (session_scanner.h).
 //
-// Locks of one verdicts object, outer to inner (the session locks live beside these tables,
-// in the object's sessions record):
-//   session tables   PoisonSharedMutex  token bytes and accept tables (sessions)
-//   session store    PoisonMutex        sessions, next sid, counters (sessions)
+// Locks of these tables, outer to inner (the object's session locks come before both:
+// sessions/verdicts_object.h):
 //   memos            PoisonMutex        Memos: nodes, memo tables, gen
 //   entry store      PoisonSharedMutex  entries; shared for lookups
 // memos is taken before the entry store's read lock, never the other way round; a handle check
 // takes and releases the read lock before memos is taken, and registration never holds memos.
-// session_new takes the session tables (read), then the session store, then memos;
-// session_accept and session_validate take the session store, memos, then the session tables
-// (read). These two orders differ; they cannot deadlock because every one of these sections
-// runs with the interpreter lock held, which is never released while a kernel lock is held.
-// Releasing the interpreter lock under one of them means revisiting this block first.
 #ifndef TOLM_VERDICTS_VERDICT_TABLES_H_
 #define TOLM_VERDICTS_VERDICT_TABLES_H_
 
@@ -41,6 +33,7 @@
 #include "scanner/lexicon.h"
 #include "verdicts/entry_store.h"
 #include "verdicts/memos.h"
+#include "verdicts/session_scanner.h"
 
 namespace tolm {
 
@@ -61,8 +54,7 @@ struct VerdictTables {
   std::vector<std::int32_t> action_arg;   // SHIFT: target state; REDUCE: production index
   std::vector<std::int32_t> gotos;        // per (state, nonterminal); negative: no goto
   std::vector<Production> prods;
-  std::vector<std::int32_t> trans;        // session scanner: q * 256 + b, -1 dead
-  std::vector<TermSet<W>> live;           // session scanner: live terminals per state
+  SessionScanner<W> scanner;              // the sessions' lexer; its accept part comes later
   std::uint64_t n_terminals = 0;
   std::uint64_t n_nts = 0;
   std::uint64_t n_states = 0;             // kept for the call-time state checks only
@@ -70,9 +62,6 @@ struct VerdictTables {
   TermSet<W> literal_mask;
   std::optional<Lexicon> lexicon;         // absent when built without one
   std::uint32_t end_id = 0;
-  std::int32_t dfa_start = 0;
-  // trans holds 256 entries per live row, every entry is -1 or a row, dfa_start is a row.
-  bool session_scanner_ok = false;
 
   // Mutable containers, each behind its own lock (order at the top of this file).
   Guarded<EntryStore<W>, PoisonSharedMutex> entry_store;

@@ -6,84 +6,36 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "walk/admission.h"
 
 namespace tolm {
 namespace {
 
-// The lexicon folded into terminal sets. Only terminals with an entry are ever removed, so
-// they are found once per call and every other candidate is kept without a lookup.
+// The tail's kind on the session scanner, and for a live one what admission.h says of it. The
+// scanner checks every index: an object may hold an unsound scanner (sessions refuse it,
+// registration does not), and a tail that leaves the tables is a broken invariant, never a read
+// out of range.
 template <int W>
-class LexiconFold {
- public:
-  explicit LexiconFold(const std::optional<Lexicon>& lexicon) {
-    if (!lexicon || lexicon->lexicon.empty()) return;  // no lexicon and an empty one alike
-    lex_ = &*lexicon;
-    for (const auto& entry : lexicon->lexicon)
-      if (entry.first < 64u * W) restricted_.set(entry.first);
-  }
-
-  // The terminals of cand that admit `lexeme` as a whole lexeme.
-  TermSet<W> whole(const TermSet<W>& cand, std::string_view lexeme) const {
-    return keep(cand, [&](std::uint32_t t) { return lex_->admits(t, lexeme); });
-  }
-  // The terminals of live that admit `pending` as a prefix.
-  TermSet<W> prefix(const TermSet<W>& live, std::string_view pending) const {
-    return keep(live, [&](std::uint32_t t) { return lex_->prefix_ok(t, pending); });
-  }
-
- private:
-  template <class F>
-  TermSet<W> keep(const TermSet<W>& s, F&& admitted) const {
-    if (!lex_) return s;
-    TermSet<W> out = s & ~restricted_;
-    (s & restricted_).find_ascending([&](std::uint32_t t) {
-      if (admitted(t)) out.set(t);
-      return false;
-    });
-    return out;
-  }
-
-  const Lexicon* lex_ = nullptr;
-  TermSet<W> restricted_;
-};
-
-// The lowest ignored candidate, literals first; -1 when none is ignored.
-template <int W>
-std::int64_t ignored_fallback(const VerdictTables<W>& t, const TermSet<W>& cand) {
-  const TermSet<W> ignored = cand & t.ignored_mask;
-  const std::int64_t literal = (ignored & t.literal_mask).lowest();
-  return literal >= 0 ? literal : ignored.lowest();
-}
-
-// Runs the session scanner over a non-empty tail. Every index is checked: an object may hold
-// an unsound scanner (sessions refuse it, registration does not), and a tail that leaves the
-// tables is a broken invariant, never a read out of range.
-template <int W>
-void run_tail(const VerdictTables<W>& t, const LexiconFold<W>& fold, std::string_view tail,
+void run_tail(const VerdictTables<W>& t, const AdmissionRules<W>& rules, std::string_view tail,
               VGroup<W>& g) {
-  std::int64_t state = t.dfa_start;
-  for (unsigned char b : tail) {
-    TOLM_CHECK(state >= 0 && static_cast<std::uint64_t>(state) * 256 + b < t.trans.size(),
-               "tolm_core: a group tail left the session scanner's transition table");
-    state = t.trans[static_cast<std::size_t>(state) * 256 + b];
-    if (state == -1) {
-      g.tail_kind = TAIL_DEAD;
-      return;
-    }
+  const std::int32_t state = t.scanner.run(tail);
+  if (state == -1) {
+    g.tail_kind = TAIL_DEAD;
+    return;
   }
-  TOLM_CHECK(state >= 0 && static_cast<std::uint64_t>(state) < t.live.size(),
-             "tolm_core: a group tail reached a session scanner state without a live row");
-  const TermSet<W>& live = t.live[static_cast<std::size_t>(state)];
+  const TailAdmission<W> a = rules.tail(t.scanner.live(state), tail);
   g.tail_kind = TAIL_LIVE;
-  g.tail_ignored = live.intersects(t.ignored_mask);
-  g.tail_mask = fold.prefix(live, tail);
+  g.tail_ignored = a.ignored;
+  g.tail_mask = a.admitted;
 }
 
 }  // namespace
 
 template <int W>
 std::vector<VGroup<W>> build_vgroups(const VerdictTables<W>& t, std::vector<CdGroup>&& groups) {
-  const LexiconFold<W> fold(t.lexicon);
+  const Lexicon* lex = t.lexicon ? &*t.lexicon : nullptr;
+  const AdmissionRules<W> rules(t.ignored_mask, t.literal_mask, lex,
+                                AdmissionRules<W>::restricted_terms(lex));
   std::vector<VGroup<W>> out;
   out.reserve(groups.size());
   for (CdGroup& source : groups) {
@@ -92,10 +44,11 @@ std::vector<VGroup<W>> build_vgroups(const VerdictTables<W>& t, std::vector<CdGr
     VGroup<W> v;
     v.events.reserve(g.events.size());
     for (std::size_t i = 0; i < g.events.size(); ++i) {
-      const TermSet<W> cand = TermSet<W>::from_words(g.events[i].mask);
-      v.events.push_back(VEvent<W>{fold.whole(cand, g.segments[i]), ignored_fallback(t, cand)});
+      const EventAdmission<W> a =
+          rules.event(TermSet<W>::from_words(g.events[i].mask), g.segments[i]);
+      v.events.push_back(VEvent<W>{a.admitted, a.ignored_term});
     }
-    if (!g.tail.empty()) run_tail(t, fold, g.tail, v);
+    if (!g.tail.empty()) run_tail(t, rules, g.tail, v);
     v.ids = encode_ci(g.ids);
     out.push_back(std::move(v));
   }

@@ -3,7 +3,7 @@
 //
 // A VGroup is its CdGroup with everything of the group test that does not depend on the
 // parser configuration worked out once, at registration, with this object's own lexicon,
-// masks and session scanner:
+// masks and session scanner, by the rules the walk's group keys follow (walk/admission.h):
 //   event mask     the candidates the lexicon admits for the event's lexeme
 //   ignored_term   the ignored fallback, from the unfiltered candidates (literals first)
 //   tail           NONE (no tail), DEAD (the session scanner dies on it) or LIVE, with the

@@ -15,6 +15,7 @@
 
 #include "scanner/lexicon.h"
 #include "base/term_set.h"
+#include "walk/admission.h"
 
 namespace tolm {
 
@@ -28,8 +29,8 @@ inline bool prefixes_restrict(const Lexicon* lex) { return lex && !lex->sorted.e
 //   2. cand & a_mask & ~literal, ascending, the first the lexicon admits `lexeme` for
 //   3. the lowest of cand & ignored & literal
 //   4. the lowest of cand & ignored & ~literal
-// Tiers 3 and 4 ignore a_mask and the lexicon. The result is always a member of cand; one that
-// is both allowed and ignored comes from tier 1 or 2.
+// Tiers 3 and 4 ignore a_mask and the lexicon: they are ignored_fallback (admission.h). The
+// result is always a member of cand; one both allowed and ignored comes from tier 1 or 2.
 template <int W>
 std::int64_t pick_terminal(const TermSet<W>& cand, std::string_view lexeme,
                            const TermSet<W>& a_mask, const TermSet<W>& ignored,
@@ -44,9 +45,7 @@ std::int64_t pick_terminal(const TermSet<W>& cand, std::string_view lexeme,
     for (const TermSet<W>& tier : tiers)
       if (std::int64_t t = tier.find_ascending(admits); t >= 0) return t;
   }
-  const TermSet<W> ign = cand & ignored;
-  if (std::int64_t t = (ign & literal).lowest(); t >= 0) return t;
-  return (ign & ~literal).lowest();
+  return ignored_fallback(cand, ignored, literal);
 }
 
 // lexeme_viable: whether pending lexeme `pending`, whose scanner state has live terminals

@@ -22,6 +22,7 @@
 #include "base/errors.h"
 #include "base/keyed_map.h"
 #include "scanner/scanner_step.h"
+#include "walk/admission.h"
 #include "walk/terminal_choice.h"
 
 namespace tolm {
@@ -47,15 +48,14 @@ struct WalkFrame {
 };
 
 // One completed lexeme of the current path; its bytes are [lex_off, lex_off + lex_len) of
-// the event byte buffer. `admitted` and `ignored_pick` only feed the group key, and only
-// with a lexicon present (0 and -1 otherwise).
+// the event byte buffer. `admission` only feeds the group key, and only with a lexicon present
+// (empty and -1 otherwise).
 template <int W>
 struct WalkEvent {
   std::uint64_t lex_off;
   std::uint64_t lex_len;
   TermSet<W> cand;
-  TermSet<W> admitted;
-  std::int64_t ignored_pick;
+  EventAdmission<W> admission;
 };
 
 template <int W>
@@ -182,13 +182,13 @@ class NodeWalk {
         admissible_(admissible),
         ignored_(t.ignored_mask),
         lex_(t.lexicon ? &*t.lexicon : nullptr),
+        rules_(t.ignored_mask, t.literal_mask, lex_, t.lexicon_terms),
         aliases_(t.aliases),
         groups_(keep_keys) {}
 
-  // Flattened: the per-node helpers (vector pushes among them) are inlined whatever the
-  // compiler's size heuristics say; the rare paths below are kept out by noinline.
-  // `depth`, when given, holds each node's number of ancestors (see node_depths): the parent's
-  // frame is then found by index, without popping finished frames one by one.
+  // Walks nodes [lo, hi) from `r`, the scan of `remainder`. `depth`, when given, holds each
+  // node's number of ancestors (see node_depths): the parent's frame is then found by index,
+  // without popping finished frames one by one.
   void run(std::span<const TrieNode> nodes, std::uint64_t lo, std::uint64_t hi,
            std::string_view remainder, const ScanResult& r, std::span<const std::uint8_t> depth) {
     if (depth.empty()) {
@@ -238,6 +238,7 @@ class NodeWalk {
   const TermSet<W> admissible_;
   const TermSet<W> ignored_;
   const Lexicon* const lex_;  // null without a lexicon; an empty one is still present
+  const AdmissionRules<W> rules_;
   const AliasFilter aliases_;
 
   std::vector<WalkFrame> frames_;
@@ -422,18 +423,8 @@ bool NodeWalk<W, Step>::complete_lexeme(WalkFrame& w) {
     if (p < 0) return false;
     if (!ignored_.has(static_cast<std::uint32_t>(p))) w.committed = true;
   }
-  WalkEvent<W> e{event_bytes_.size(), lexeme.size(), cand, TermSet<W>{}, -1};
-  if (lex_) {
-    const TermSet<W> restricted = cand & t_.lexicon_terms;
-    e.admitted = cand & ~t_.lexicon_terms;
-    restricted.find_ascending([&](std::uint32_t t) {
-      if (lex_->admits(t, lexeme)) e.admitted.set(t);
-      return false;
-    });
-    const TermSet<W> ign = cand & ignored_;
-    e.ignored_pick = (ign & t_.literal_mask).lowest();
-    if (e.ignored_pick < 0) e.ignored_pick = (ign & ~t_.literal_mask).lowest();
-  }
+  WalkEvent<W> e{event_bytes_.size(), lexeme.size(), cand, {TermSet<W>{}, -1}};
+  if (lex_) e.admission = rules_.event(cand, lexeme);
   event_bytes_.append(lexeme);
   events_.push_back(e);
   return true;
@@ -447,9 +438,11 @@ const std::vector<std::uint32_t>* NodeWalk<W, Step>::alias_entry(std::uint32_t t
 
 // The group key of the CD token ending at the current node, X being its scanner state:
 //   no lexicon: per event cand (8W) | live(X) (8W)
-//   lexicon:    per event admitted (8W), ignored_pick (i64) | 0x01 | live(X) (8W) |
-//               prefix-admitted live(X) (8W) | live(X) & ignored != {} (1)
-// All words little-endian. Sized once, so writing it never regrows the buffer.
+//   lexicon:    per event admitted (8W), ignored_term (i64) | 0x01 | live(X) (8W) |
+//               tail admitted (8W) | tail ignored (1)
+// (admission.h: a VGroup built from the group holds the same parts; without a lexicon, cand
+// and live(X) decide them all). All words little-endian. Sized once, so writing it never
+// regrows the buffer.
 template <int W, class Step>
 void NodeWalk<W, Step>::build_key(std::string_view pending, const TermSet<W>& live) {
   const std::size_t k = events_.size();
@@ -463,18 +456,14 @@ void NodeWalk<W, Step>::build_key(std::string_view pending, const TermSet<W>& li
   key_.resize((8 * W + 8) * k + 16 * W + 2);
   char* p = key_.data();
   for (const WalkEvent<W>& e : events_) {
-    p = put_set(p, e.admitted);
-    p = put_i64(p, e.ignored_pick);
+    p = put_set(p, e.admission.admitted);
+    p = put_i64(p, e.admission.ignored_term);
   }
   *p++ = 0x01;
   p = put_set(p, live);
-  TermSet<W> tail = live & ~t_.lexicon_terms;
-  (live & t_.lexicon_terms).find_ascending([&](std::uint32_t t) {
-    if (lex_->prefix_ok(t, pending)) tail.set(t);
-    return false;
-  });
-  p = put_set(p, tail);
-  *p = live.intersects(ignored_) ? 1 : 0;
+  const TailAdmission<W> tail = rules_.tail(live, pending);
+  p = put_set(p, tail.admitted);
+  *p = tail.ignored ? 1 : 0;
 }
 
 template <int W, class Step>
@@ -503,13 +492,13 @@ CdGroup NodeWalk<W, Step>::make_group(std::uint32_t token, std::string_view pend
   return g;
 }
 
+}  // namespace
+
 // Ascending, duplicates kept. An open string literal admits some 10^5 tokens in vocabulary
 // order, which is nearly random by id; a comparison sort of 50,000 such ids took longer than
 // the walk that found them (2.5 ms against 1.3 ms), so large lists take three stable counting
 // passes of 11, 11 and 10 bits instead (0.25 ms), all counted in one read, skipping a pass
 // whose digit every id shares.
-}  // namespace
-
 void sort_ids(std::span<std::uint32_t> ids) {
   constexpr std::size_t kRadixFrom = 1024;
   const std::size_t n = ids.size();

@@ -146,8 +146,9 @@ bool upload_accept(VerdictsObject<W>& obj, std::span<const unsigned char> accept
     return true;
   } catch (const KernelError& e) {
     const SessionTables<W>& now = obj.session_tables.unguarded();
-    if (e.kind != ErrorKind::kValue || now.accept != before.accept ||
-        now.accepts_all != before.accepts_all)
+    if (e.kind != ErrorKind::kValue || now.dfa_accept.accept != before.dfa_accept.accept ||
+        now.dfa_accept.accepts_all != before.dfa_accept.accepts_all ||
+        now.dfa_accept.version != before.dfa_accept.version)
       std::abort();
     return false;
   }

@@ -126,6 +126,29 @@ TEST(ConfigMap, CursorsCatchUpOrBranch) {
   }
 }
 
+// A holder that finds another's key by its bytes takes that key's run: its next lookup of the
+// same bytes is an identity, and its next key goes on in the run (or branches where it differs).
+TEST(ConfigMap, AHolderTakesTheRunOfAKeyItFound) {
+  Map m(kNoLimit, kNoLimit);
+  KeyCursor a, b;
+  std::string rem = "0123456789abcdefghij";
+  m.put(m.probe(0, rem, a), 1);
+  const std::size_t held = m.key_bytes();
+  ConfigProbe p = m.probe(0, rem, b);
+  EXPECT_EQ(p.run, nullptr);  // b has no run yet: a byte compare
+  EXPECT_EQ(find_or(m, p), 1u);
+  EXPECT_NE(m.probe(0, rem, b).run, nullptr);  // now an identity
+  const std::string same = rem + "klmn", other = rem + "KLMN";
+  m.put(m.probe(0, same, b), 2);  // b goes on in a's run
+  EXPECT_EQ(m.key_bytes(), held);
+  KeyCursor a2 = a;  // a copy of a's cursor that follows b's bytes: it catches up over them
+  EXPECT_NE(m.probe(0, same, a2).run, nullptr);
+  m.put(m.probe(0, other, a), 3);  // a goes on with other bytes: it branches
+  EXPECT_EQ(find_or(m, m.probe(0, same)), 2u);
+  EXPECT_EQ(find_or(m, m.probe(0, other)), 3u);
+  EXPECT_EQ(find_or(m, m.probe(0, rem)), 1u);
+}
+
 // A cut (an undo inside the lexeme) keeps the run: the shorter key is found by identity, and a
 // different continuation branches into a new run without disturbing the old keys.
 TEST(ConfigMap, ACutKeepsTheRunAndADifferentContinuationBranches) {

@@ -45,10 +45,10 @@ TEST(VerdictTables, MasksAndLiveRowsAreCutOrPaddedToTheWidth) {
   auto& t = std::get<std::unique_ptr<VerdictsObject<2>>>(k.objects)->tables;
   EXPECT_EQ(t.ignored_mask.words, (std::array<std::uint64_t, 2>{7, 8}));
   EXPECT_EQ(t.literal_mask.words, (std::array<std::uint64_t, 2>{7, 8}));
-  ASSERT_EQ(t.live.size(), 3u);
-  EXPECT_EQ(t.live[0].words, (std::array<std::uint64_t, 2>{1, 0}));
-  EXPECT_EQ(t.live[1].words, (std::array<std::uint64_t, 2>{1, 2}));
-  EXPECT_TRUE(t.live[2].empty());
+  ASSERT_EQ(t.scanner.n_states(), 3u);
+  EXPECT_EQ(t.scanner.live(0).words, (std::array<std::uint64_t, 2>{1, 0}));
+  EXPECT_EQ(t.scanner.live(1).words, (std::array<std::uint64_t, 2>{1, 2}));
+  EXPECT_TRUE(t.scanner.live(2).empty());
 }
 
 TEST(VerdictTables, ContainersStartEmpty) {
@@ -99,7 +99,7 @@ TEST(VerdictTables, RecordsWhetherTheSessionScannerIsSound) {
     SCOPED_TRACE(c.name);
     VerdictKernel k = build(2, i32_bytes(c.trans), std::vector<std::vector<std::uint64_t>>(c.rows, {1}),
                             c.dfa_start);
-    EXPECT_EQ(std::get<std::unique_ptr<VerdictsObject<1>>>(k.objects)->tables.session_scanner_ok, c.ok);
+    EXPECT_EQ(std::get<std::unique_ptr<VerdictsObject<1>>>(k.objects)->tables.scanner.sound(), c.ok);
   }
 }
 
