@@ -80,9 +80,10 @@ def test_class_facts(name, make):
 # - keywords in any order, and a positional start with keywords after it, bind like positions
 #   (the same answer and the same state left behind, on objects built alike);
 # - every refusal of parameter matching, in the matcher's words;
-# - each argument is converted by its own parameter's form: a wrong one is refused naming that
-#   parameter, and its other spellings (an int subclass, an __index__ object, a bytes subclass,
-#   a tuple for a list ...) give the same answer.
+# - each argument is converted by its own parameter's form, in the signature's order: a wrong
+#   one is refused naming that parameter, by position or by keyword, and its other spellings
+#   (an int subclass, an __index__ object, a bytes subclass, a tuple for a list ...) give the
+#   same answer.
 # After refused calls the objects answer a valid call as fresh ones do.
 
 
@@ -151,8 +152,10 @@ FORMS = {
     "tuple list": (lambda v: [tuple(v), Seq(v)],
                    _seq_refusals([0], TypeError, "'list' object cannot be cast as 'tuple'")),
     # An empty dictionary restricts and renames nothing: it answers as no dictionary.
-    "optional dict": (lambda v: [{}], lambda v: [([], TypeError, "'list' object cannot be cast as 'dict'")]),
-    "optional tuple": (lambda v: [], lambda v: [([], TypeError, "'list' object cannot be cast as 'tuple'")]),
+    "optional dict": (lambda v: [{}], lambda v: [(object(), TypeError, "'object' object cannot be cast as 'dict'"),
+                                                 ([], TypeError, "'list' object cannot be cast as 'dict'")]),
+    "optional tuple": (lambda v: [], lambda v: [(object(), TypeError, "'object' object cannot be cast as 'tuple'"),
+                                                ([], TypeError, "'list' object cannot be cast as 'tuple'")]),
     "out": (lambda v: [], lambda v: [(object(), TypeError, "a bytes-like object is required, not 'object'")]),
 }
 
@@ -420,13 +423,21 @@ def test_each_argument_is_converted_by_its_own_form(owner, name, sig, params):
             if exc is TypeError and form != "out":
                 text = f"argument '{n}': {text}"
             with pytest.raises(exc) as e:
-                f(**{**args, n: bad})
+                f(*[bad if k == i else v for k, v in enumerate(args.values())])
             check_raised(e, exc, text)
             if text is None:
                 assert not str(e.value).startswith("argument "), (n, str(e.value))
-            with pytest.raises(exc) as by_position:
-                f(*[bad if k == i else v for k, v in enumerate(args.values())])
-            assert str(by_position.value) == str(e.value), n
+            # By keyword, in the reverse of the signature's order: matched by name alone.
+            with pytest.raises(exc) as by_name:
+                f(**dict(reversed(list({**args, n: bad}.items()))))
+            assert str(by_name.value) == str(e.value), n
+    # The arguments are converted in the signature's order: with every one from the k-th on
+    # wrong, the k-th is named.
+    for k, (n, form, _) in enumerate(params):
+        with pytest.raises(TypeError) as e:
+            f(*list(args.values())[:k], *[object()] * (len(params) - k))
+        text = next(t for bad, _, t in FORMS[form][1](args[n]) if type(bad) is object)
+        check_raised(e, TypeError, text if form == "out" else f"argument '{n}': {text}")
     assert (_answer(f(**args)), _left_behind(o, args)) == _seen(owner, name, params, lambda f, a: f(**a))
     # The other spellings of each value convert as the value does.
     want = _seen(owner, name, params, lambda f, a: f(**a))
