@@ -395,7 +395,8 @@ def test_parameter_matching_refusals(owner, name, sig, params):
                                   f"{len(names) + 1} were given"),
             (values, {"extra": 0}, unexpected),
             ((), {"extra": 0, **args}, unexpected),
-            ((), {names[0]: values[0], "extra": 0}, unexpected),  # before the missing ones
+            ((), {"extra": 0}, unexpected),  # before the missing ones
+            ((), {names[0]: values[0], "extra": 0}, unexpected),
             (values[:1], {names[0]: values[0]}, f"{display} got multiple values for argument '{names[0]}'"),
             (values, {names[-1]: values[-1]}, f"{display} got multiple values for argument '{names[-1]}'"),
             ((), {}, _missing(display, required)),
