@@ -59,6 +59,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import kit_path  # noqa: F401  (tests/ and tests/py on sys.path)
+
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_MODULE_DIR = ROOT / "build" / "callgrind"
 VOCAB = "o200k_base"
@@ -506,7 +508,7 @@ def main():
     if args.compare:
         baseline = json.loads(args.compare.read_text())["cases"]
 
-    sys.path[:0] = [str(args.module_dir), str(ROOT / "tests"), str(ROOT / "benchmarks")]
+    sys.path.insert(0, str(args.module_dir))
     t_start = time.perf_counter()
     work = Path(tempfile.mkdtemp(prefix="callgrind_cases."))
     try:

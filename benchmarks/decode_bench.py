@@ -35,13 +35,10 @@ import argparse
 import cProfile
 import os
 import pstats
-import sys
 import time
-from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import numpy as np  # noqa: E402
 

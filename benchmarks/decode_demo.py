@@ -19,11 +19,9 @@ import argparse
 import os
 import sys
 import time
-from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 from kit import VOCABS  # noqa: E402
 from decoding import (Decoder, DecodingPair, RandomJson, Replay, replay_documents,  # noqa: E402

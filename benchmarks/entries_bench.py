@@ -20,30 +20,16 @@ import hashlib
 import os
 import statistics
 import struct
-import sys
-import time
-from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "py"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import numpy as np  # noqa: E402
 
 import tolm_core  # noqa: E402
 from kit import STRING_INTERIOR, build_slices, build_trie, json_lexer, load_vocab  # noqa: E402
 from walk_helpers import REMAINDERS, masks  # noqa: E402
-from timing import count_rate  # noqa: E402
-
-
-def median_ms(fn, repeat):
-    fn()
-    samples = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        samples.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(samples)
+from timing import count_rate, median_ms  # noqa: E402
 
 
 def verdicts(lexer):
@@ -61,11 +47,11 @@ def section_grid(lexer, walker, n_vocab, args):
             s0 = walker.slice_stats()
             ci, blob = walker.walk_payload(rem, mask)
             sliced = walker.slice_stats()[0] > s0[0]
-            walk_ms = median_ms(lambda: walker.walk_payload(rem, mask), args.repeat)
+            walk_ms = median_ms(lambda: walker.walk_payload(rem, mask), args.repeat, warm=True)
             v = verdicts(lexer)
             keys = iter(range(10**9))
             reg_ms = median_ms(lambda: v.register_blob(blob, ci, b"%d" % next(keys), n_vocab),
-                               args.repeat)
+                               args.repeat, warm=True)
             ratio = reg_ms / walk_ms
             if not sliced:
                 ratios.append(ratio)
@@ -81,7 +67,7 @@ def section_gil(lexer, walker, n_vocab, args):
     print("\n== the interpreter lock during register_blob (string-interior walk) ==")
     ci, blob = walker.walk_payload(b'"ab', lexer.mask("STRING"))
     v = verdicts(lexer)
-    one = median_ms(lambda: v.register_blob(blob, ci, b"k", n_vocab), args.repeat)
+    one = median_ms(lambda: v.register_blob(blob, ci, b"k", n_vocab), args.repeat, warm=True)
     print(f"walk result: {len(ci) // 4} ci ids, {blob[5] | blob[6] << 8} groups, "
           f"{len(blob)} blob bytes; register_blob {one:.3f} ms (median)")
     idle, _ = count_rate(1.0)
@@ -91,7 +77,7 @@ def section_gil(lexer, walker, n_vocab, args):
           f"({busy / idle:.0%} of idle)")
     # A stream of larger entries: the same walk's groups repeated.
     big = blob[:5] + struct.pack("<I", 200 * struct.unpack_from("<I", blob, 5)[0]) + blob[9:] * 200
-    big_ms = median_ms(lambda: v.register_blob(big, ci, b"big", n_vocab), args.repeat)
+    big_ms = median_ms(lambda: v.register_blob(big, ci, b"big", n_vocab), args.repeat, warm=True)
     busy, calls = count_rate(1.0, lambda: v.register_blob(big, ci, b"b%d" % next(keys), n_vocab))
     print(f"x200 groups ({len(big) / 1e6:.1f} MB blob, {big_ms:.2f} ms each): {busy:,.0f}/s beside "
           f"{calls} calls ({busy / idle:.0%} of idle)")
@@ -132,8 +118,8 @@ def section_entryid(args):
             return hashlib.blake2b(key + bytes([tag]) + payload, digest_size=16).hexdigest(), tag
 
         assert tolm_core.entry_id_hex(key, ci, v) == with_numpy()
-        kernel = median_ms(lambda: tolm_core.entry_id_hex(key, ci, v), args.repeat)
-        model = median_ms(with_numpy, args.repeat)
+        kernel = median_ms(lambda: tolm_core.entry_id_hex(key, ci, v), args.repeat, warm=True)
+        model = median_ms(with_numpy, args.repeat, warm=True)
         print(f"{name:<36} entry_id_hex {kernel:.3f} ms, numpy + hashlib {model:.3f} ms "
               f"({kernel / model:.2f}x)")
 

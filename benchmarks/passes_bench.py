@@ -26,13 +26,9 @@ Sections:
 import argparse
 import os
 import statistics
-import sys
-import time
-from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "py"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import numpy as np  # noqa: E402
 
@@ -40,16 +36,11 @@ from kit import build_trie, lalr, load_vocab  # noqa: E402
 from kit.fit import TokenFit, corpus_configs  # noqa: E402
 from kit.lexers import to_words  # noqa: E402
 from noop_module import import_noop  # noqa: E402
-from timing import alternate, timer_floor  # noqa: E402
+from timing import alternate, batch_ns, median_ms, pct, timer_floor  # noqa: E402
 
 tolm_bench_noop = import_noop(__file__)
 
 VOCABS = (("gpt2", "50k"), ("cl100k_base", "100k"), ("o200k_base", "200k"))
-
-
-def pct(samples, p):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(p / 100 * len(s)))]
 
 
 def kit_and_configs():
@@ -99,13 +90,6 @@ def section_fill(args):
         del walker
 
 
-def batch_ns(fn, args, reps):
-    t0 = time.perf_counter_ns()
-    for _ in range(reps):
-        fn(*args)
-    return (time.perf_counter_ns() - t0) / reps
-
-
 def section_cdpass(args):
     kit, configs = kit_and_configs()
     vocab = load_vocab("gpt2")
@@ -136,24 +120,13 @@ def section_cdpass(args):
         noop = tolm_bench_noop.Noop(nbytes=n)
         ks, ns = [], []
         for _ in range(20):
-            batch_ns(v.cd_pass_at, (h, k), args.reps), batch_ns(noop.cd_pass_at, (h, k), args.reps)
+            batch_ns(v.cd_pass_at, [(h, k)], args.reps), batch_ns(noop.cd_pass_at, [(h, k)], args.reps)
         for _ in range(args.batches):
-            ks.append(batch_ns(v.cd_pass_at, (h, k), args.reps))
-            ns.append(batch_ns(noop.cd_pass_at, (h, k), args.reps))
+            ks.append(batch_ns(v.cd_pass_at, [(h, k)], args.reps))
+            ns.append(batch_ns(noop.cd_pass_at, [(h, k)], args.reps))
         print(f"{label:<8} {n:>7} {pct(ks, 50):>8.0f} {pct(ks, 99):>8.0f} {pct(ns, 50):>8.0f} "
               f"{pct(ns, 99):>8.0f} {pct(ks, 50) / pct(ns, 50):>6.2f} "
               f"{pct(ks, 99) / pct(ns, 99):>6.2f}")
-
-
-def median_ms(fn, repeat, before=None):
-    samples = []
-    for _ in range(repeat):
-        if before:
-            before()
-        t0 = time.perf_counter()
-        fn()
-        samples.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(samples)
 
 
 def section_cold(args):
@@ -193,7 +166,7 @@ def section_cold(args):
             v.reset_interning()
             node[:] = [v.intern_chain(list(stack))]
 
-        fill = median_ms(lambda: v.fill_bits(h, node[0], -1, out), args.repeat, fresh)
+        fill = median_ms(lambda: v.fill_bits(h, node[0], -1, out), args.repeat, before=fresh)
         n_cd = len(v.cd_pass_at(h, node[0])) // 4
         ratios.append(fill / walk)
         mark = "*" if state in inside else " "

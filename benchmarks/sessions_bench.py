@@ -30,29 +30,22 @@ Sections:
 
 import argparse
 import os
-import sys
 import time
-from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import numpy as np  # noqa: E402
 
 from kit import build_trie, lalr, load_vocab  # noqa: E402
 from kit.sessions import greedy_tokens, upload  # noqa: E402
 from noop_module import import_noop  # noqa: E402
-from timing import alternate, timer_floor  # noqa: E402
+from timing import alternate, batch_ns, pct, timer_floor  # noqa: E402
 
 tolm_bench_noop = import_noop(__file__)
 
 EOS = 50256
-
-
-def pct(samples, p):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(p / 100 * len(s)))]
 
 
 def header(title):
@@ -66,13 +59,6 @@ def row(label, ks, ns):
     print(f"{label:<52} {k50:8.0f} {k99:8.0f} {n50:8.0f} {n99:8.0f} "
           f"{k50 / n50:8.2f}x {k99 / n99:8.2f}x")
     return k50 / n50
-
-
-def batch_ns(fn, args_list):
-    t0 = time.perf_counter_ns()
-    for a in args_list:
-        fn(*a)
-    return (time.perf_counter_ns() - t0) / len(args_list)
 
 
 class Json:

@@ -1,6 +1,7 @@
-"""Timing pieces the benchmarks share: the timer's own floor, calls timed one by one in
-alternating blocks (so that drift in the machine falls on every call alike), and what a
-Python thread gets done beside calls that should release the interpreter lock."""
+"""Timing pieces the benchmarks share: the timer's own floor, calls timed one by one (each
+call, or in alternating blocks so that drift in the machine falls on every call alike),
+batches of calls, percentiles, and what a Python thread gets done beside calls that should
+release the interpreter lock."""
 
 import statistics
 import sys
@@ -16,6 +17,52 @@ def timer_floor(n=20000):
         t0 = pc()
         ts.append(pc() - t0)
     return statistics.median(ts)
+
+
+def call_ms(fn, repeat, warm=False, before=None):
+    """ms of each of `repeat` calls of fn(); with `warm`, after one untimed call first.
+    before(), when given, runs untimed ahead of each call (to make every call a cold one)."""
+    if warm:
+        fn()
+    samples = []
+    for _ in range(repeat):
+        if before:
+            before()
+        t0 = time.perf_counter()
+        fn()
+        samples.append((time.perf_counter() - t0) * 1e3)
+    return samples
+
+
+def median_ms(fn, repeat, warm=False, before=None):
+    return statistics.median(call_ms(fn, repeat, warm, before))
+
+
+def best_ms(fn, repeat, warm=False):
+    return min(call_ms(fn, repeat, warm))
+
+
+def pct(samples, p):
+    """The p-th percentile of `samples` (the nearest rank at or below it)."""
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(p / 100 * len(s)))]
+
+
+def batch_ns(fn, args_list, reps=1):
+    """Per-call ns of `reps` passes of fn(*args) over args_list, timed as one batch. With one
+    argument tuple there is no inner loop, so the figure holds the call alone."""
+    pc = time.perf_counter_ns
+    if len(args_list) == 1:
+        (args,) = args_list
+        t0 = pc()
+        for _ in range(reps):
+            fn(*args)
+        return (pc() - t0) / reps
+    t0 = pc()
+    for _ in range(reps):
+        for a in args_list:
+            fn(*a)
+    return (pc() - t0) / (reps * len(args_list))
 
 
 def alternate(calls, n, block=1000):

@@ -22,30 +22,15 @@ Sections:
 
 import argparse
 import statistics
-import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 from kit import lalr  # noqa: E402
 from noop_module import import_noop  # noqa: E402
+from timing import batch_ns, pct  # noqa: E402
 
 tolm_bench_noop = import_noop(__file__)
-
-
-def pct(samples, p):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(p / 100 * len(s)))]
-
-
-def batch_ns(fn, args_list, reps):
-    """Per-call ns of `reps` passes over args_list."""
-    t0 = time.perf_counter_ns()
-    for _ in range(reps):
-        for a in args_list:
-            fn(*a)
-    return (time.perf_counter_ns() - t0) / (reps * len(args_list))
 
 
 def compare(label, kernel, noop, args_list, batches, calls_per_batch=400):

@@ -19,35 +19,20 @@ Sections:
 import argparse
 import os
 import random
-import statistics
-import sys
 import time
-from pathlib import Path
 
 # The test kit imports numpy, whose BLAS threads would otherwise spin beside the walk pool.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import tolm_core  # noqa: E402
 from kit import STRING_INTERIOR, build_slices, build_trie, decode_trie, json_lexer, load_vocab  # noqa: E402
 from kit.model import Lexicon, judge  # noqa: E402
-from timing import count_rate, loop_gaps  # noqa: E402
+from timing import count_rate, loop_gaps, median_ms  # noqa: E402
 from walk_demo import STATES as DEMO_STATES  # noqa: E402
 
 # The demo's lexer states, and one with every terminal allowed.
 STATES = DEMO_STATES + [("everything", b"", None)]
-
-
-def timeit(fn, repeat):
-    """Median and best of `repeat` calls, in ms."""
-    fn()
-    samples = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        samples.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(samples), min(samples)
 
 
 def visited_nodes(lexer, nodes, remainder, allowed_bits):
@@ -87,8 +72,8 @@ def section_states(lexer, nodes, args):
         allowed = sum(1 << lexer.index[n] for n in (names or lexer.names))
         n_visited = visited_nodes(lexer, nodes, remainder, allowed)
         ci, groups = w.walk(remainder, mask)
-        med, _ = timeit(lambda: w.walk(remainder, mask), args.repeat)
-        pmed, _ = timeit(lambda: w.walk_payload(remainder, mask), args.repeat)
+        med = median_ms(lambda: w.walk(remainder, mask), args.repeat, warm=True)
+        pmed = median_ms(lambda: w.walk_payload(remainder, mask), args.repeat, warm=True)
         print(f"{label:<17} {n_visited:>9} {len(ci) // 4:>8} {len(groups):>7} {med:>9.3f} "
               f"{med * 1e6 / n_visited:>8.1f} {pmed:>11.3f} {pmed / med:>13.2f}")
 
@@ -102,8 +87,8 @@ def section_sliced(lexer, vocab, nodes, args):
         mask = mask_of(lexer, names)
         assert sliced.walk(remainder, mask) == full.walk(remainder, mask)
         s0 = sliced.slice_stats()
-        fmed, _ = timeit(lambda: full.walk(remainder, mask), args.repeat)
-        smed, _ = timeit(lambda: sliced.walk(remainder, mask), args.repeat)
+        fmed = median_ms(lambda: full.walk(remainder, mask), args.repeat, warm=True)
+        smed = median_ms(lambda: sliced.walk(remainder, mask), args.repeat, warm=True)
         s1 = sliced.slice_stats()
         held = "holds" if s1[0] > s0[0] else "fails"
         print(f"{label:<17} {fmed:>9.3f} {smed:>10.3f} {fmed / smed:>8.1f} {held:>6}")
@@ -135,12 +120,12 @@ def section_parallel(lexer, nodes, args):
             mask = mask_of(lexer, names)
             os.environ["TOLM_WALK_THREADS"] = "0"
             want = w.walk(remainder, mask)
-            seq, _ = timeit(lambda: w.walk(remainder, mask), args.repeat)
+            seq = median_ms(lambda: w.walk(remainder, mask), args.repeat, warm=True)
             cells = []
             for k in (2, 4, 8):
                 os.environ["TOLM_WALK_THREADS"] = str(k)
                 assert w.walk(remainder, mask) == want
-                par, _ = timeit(lambda: w.walk(remainder, mask), args.repeat)
+                par = median_ms(lambda: w.walk(remainder, mask), args.repeat, warm=True)
                 cells.append(f"{par:>8.3f} {seq / par:>5.2f}")
             os.environ["TOLM_WALK_THREADS"] = "0"
             print(f"{name:<14} {label:<17} {seq:>8.3f} " + " ".join(cells))
@@ -149,10 +134,10 @@ def section_parallel(lexer, nodes, args):
     w = tolm_core.RustWalker(*lexer.walker_args(small))
     mask = mask_of(lexer, None)
     os.environ["TOLM_WALK_THREADS"] = "0"
-    seq, _ = timeit(lambda: w.walk(b"", mask), args.repeat * 10)
+    seq = median_ms(lambda: w.walk(b"", mask), args.repeat * 10, warm=True)
     os.environ["TOLM_WALK_THREADS"] = "8"
     os.environ["TOLM_WALK_PAR_MIN"] = str(10 * len(small) // 8)
-    par, _ = timeit(lambda: w.walk(b"", mask), args.repeat * 10)
+    par = median_ms(lambda: w.walk(b"", mask), args.repeat * 10, warm=True)
     os.environ.pop("TOLM_WALK_PAR_MIN")
     os.environ["TOLM_WALK_THREADS"] = "0"
     print(f"trie of {len(small) // 8} nodes below par_min: sequential {seq * 1e3:.1f} us, "
@@ -173,8 +158,8 @@ def section_lazy(lexer, nodes, args):
             got = cold_w.walk(remainder, mask)
             cold = (time.perf_counter() - t0) * 1e3
             assert got == dense.walk(remainder, mask)
-            dmed, _ = timeit(lambda: dense.walk(remainder, mask), args.repeat)
-            wmed, _ = timeit(lambda: warm_w.walk(remainder, mask), args.repeat)
+            dmed = median_ms(lambda: dense.walk(remainder, mask), args.repeat, warm=True)
+            wmed = median_ms(lambda: warm_w.walk(remainder, mask), args.repeat, warm=True)
             print(f"{kinds:<7} {label:<17} {dmed:>9.3f} {cold:>8.3f} {wmed:>8.3f} {wmed / dmed:>11.2f}")
 
 
@@ -190,7 +175,7 @@ def section_gil(lexer, nodes, args):
     for name, threads, fn in [("walk", "0", w.walk), ("walk_payload", "0", w.walk_payload),
                               ("walk on 4 workers", "4", w.walk)]:
         os.environ["TOLM_WALK_THREADS"] = threads
-        med, _ = timeit(lambda: fn(remainder, mask), args.repeat)
+        med = median_ms(lambda: fn(remainder, mask), args.repeat, warm=True)
         busy, calls = count_rate(1.0, lambda: fn(remainder, mask))
         gaps = loop_gaps(lambda: fn(remainder, mask), args.repeat)
         paused = sum(g for g in gaps if g * 1e3 >= med / 2) / sum(gaps)

@@ -10,17 +10,16 @@ tokens, the context-dependent groups and the walk time.
 
 import argparse
 import os
-import struct
-import sys
 import time
-from pathlib import Path
 
 # The test kit imports numpy, whose BLAS threads would otherwise spin beside the walk pool.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import kit_path  # noqa: E402,F401  (tests/ and tests/py on sys.path)
 
 import tolm_core  # noqa: E402
 from kit import build_trie, json_lexer, load_vocab  # noqa: E402
+from timing import best_ms  # noqa: E402
+from walk_helpers import heap_bytes  # noqa: E402
 
 VALUE_START = ("LBRACE", "LBRACK", "STRING", "NUMBER", "TRUE", "FALSE", "NULL")
 
@@ -35,33 +34,6 @@ STATES = [
     ("after a value", b"", ("COMMA", "RBRACE", "RBRACK")),
     ("whitespace", b" ", VALUE_START),
 ]
-
-
-def heap_bytes():
-    """Bytes the C heap has handed out (glibc mallinfo2), or None where it is not available.
-    RSS would not show a walker's tables: malloc reuses pages the trie builder freed."""
-    try:
-        import ctypes
-
-        class MallInfo2(ctypes.Structure):
-            _fields_ = [(n, ctypes.c_size_t) for n in
-                        "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-
-        libc = ctypes.CDLL("libc.so.6")
-        libc.mallinfo2.restype = MallInfo2
-        info = libc.mallinfo2()
-        return info.uordblks + info.hblkhd
-    except (OSError, AttributeError):
-        return None
-
-
-def best_ms(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best * 1e3
 
 
 def main():

@@ -2,7 +2,9 @@ import os
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The one place the tests reach the kit (tests/kit) and the benchmarks' modules from.
+_TESTS = Path(__file__).resolve().parent
+sys.path[:0] = [str(_TESTS), str(_TESTS.parent / "benchmarks")]
 
 # CI runs the suite a second time against a sanitizer build: make sure that is the module
 # actually imported, not the one installed in the venv.

@@ -18,11 +18,13 @@ std::span<const unsigned char> byte_span(const Bytes& b) {
   return {reinterpret_cast<const unsigned char*>(b.data()), b.size()};
 }
 
-// The three appends; the caller holds the write lock. Returns the new handle.
+// The three appends; the caller holds the write lock. Returns the new handle. A full store is
+// refused before anything is appended.
 template <int W>
 std::uint64_t append_entry(EntryStore<W>& s, std::vector<VGroup<W>>&& vgroups,
-                           std::vector<std::uint32_t>&& bits, Bytes&& ci) {
-  if (s.groups.size() >= kMaxEntries)
+                           std::vector<std::uint32_t>&& bits, Bytes&& ci,
+                           std::uint64_t entry_limit) {
+  if (s.groups.size() >= entry_limit || s.groups.size() >= kMaxEntries)
     throw_value("entry store full: " + std::to_string(kMaxEntries) + " entries");
   s.groups.push_back(std::move(vgroups));
   s.ci_bits.push_back(std::move(bits));
@@ -51,12 +53,18 @@ void refuse_negative_ids(std::span<const std::int32_t> ids) {
 
 template <int W>
 std::uint64_t register_entry(VerdictTables<W>& t, std::vector<CdGroup>&& groups, Bytes&& ci) {
+  return register_entry_limited(t, std::move(groups), std::move(ci), kMaxEntries);
+}
+
+template <int W>
+std::uint64_t register_entry_limited(VerdictTables<W>& t, std::vector<CdGroup>&& groups,
+                                     Bytes&& ci, std::uint64_t entry_limit) {
   const std::vector<std::int32_t> ids = ci_from_bytes(byte_span(ci));
   std::vector<VGroup<W>> vgroups = build_vgroups(t, std::move(groups));
   refuse_negative_ids(ids);
   std::vector<std::uint32_t> bits = ci_bitpack(ids);
   return t.entry_store.run([&](EntryStore<W>& s) {
-    return append_entry(s, std::move(vgroups), std::move(bits), std::move(ci));
+    return append_entry(s, std::move(vgroups), std::move(bits), std::move(ci), entry_limit);
   });
 }
 
@@ -80,13 +88,19 @@ BlobEntry<W> build_blob_entry(const VerdictTables<W>& t, Bytes&& blob, Bytes&& c
 
 template <int W>
 std::uint64_t store_blob_entry(VerdictTables<W>& t, BlobEntry<W>& e) {
+  return store_blob_entry_limited(t, e, kMaxEntries);
+}
+
+template <int W>
+std::uint64_t store_blob_entry_limited(VerdictTables<W>& t, BlobEntry<W>& e,
+                                       std::uint64_t entry_limit) {
   return t.entry_store.run([&](EntryStore<W>& s) -> std::uint64_t {
     if (!s.by_id.empty()) {
       auto it = s.by_id.find(e.id);
       if (it != s.by_id.end()) return it->second;
     }
     const std::uint64_t handle =
-        append_entry(s, std::move(e.vgroups), std::move(e.bits), std::move(e.ci));
+        append_entry(s, std::move(e.vgroups), std::move(e.bits), std::move(e.ci), entry_limit);
     s.by_id.emplace(e.id, static_cast<std::uint32_t>(handle));
     return handle;
   });
@@ -95,9 +109,13 @@ std::uint64_t store_blob_entry(VerdictTables<W>& t, BlobEntry<W>& e) {
 #define TOLM_REGISTRATION_INSTANTIATE(W)                                                    \
   template std::uint64_t register_entry<W>(VerdictTables<W>&, std::vector<CdGroup>&&,       \
                                            Bytes&&);                                        \
+  template std::uint64_t register_entry_limited<W>(VerdictTables<W>&, std::vector<CdGroup>&&, \
+                                                   Bytes&&, std::uint64_t);                \
   template BlobEntry<W> build_blob_entry<W>(const VerdictTables<W>&, Bytes&&, Bytes&&,      \
                                             Bytes&&, std::uint64_t);                       \
-  template std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);
+  template std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);               \
+  template std::uint64_t store_blob_entry_limited<W>(VerdictTables<W>&, BlobEntry<W>&,       \
+                                                     std::uint64_t);
 TOLM_REGISTRATION_INSTANTIATE(1)
 TOLM_REGISTRATION_INSTANTIATE(2)
 TOLM_REGISTRATION_INSTANTIATE(4)

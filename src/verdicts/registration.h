@@ -25,7 +25,8 @@
 namespace tolm {
 
 // Handles enter by_id and the memo keys as u32, so a store holds at most 2^32 entries: one
-// more would alias handle - 2^32. A full store refuses a new entry with a ValueError.
+// more would alias handle - 2^32. A full store refuses a new entry with a ValueError, leaving
+// the store as it was.
 inline constexpr std::uint64_t kMaxEntries = std::uint64_t{1} << 32;
 
 // ci_bitpack: id i sets bit i & 31 of word i >> 5; max(i >> 5) + 1 words, none for no ids.
@@ -45,6 +46,12 @@ void refuse_negative_ids(std::span<const std::int32_t> ids);
 // lock for the appends only.
 template <int W>
 std::uint64_t register_entry(VerdictTables<W>& t, std::vector<CdGroup>&& groups, Bytes&& ci);
+
+// register_entry with another entry limit (at most kMaxEntries), so tests can reach the
+// full-store refusal; its text names kMaxEntries whatever the limit.
+template <int W>
+std::uint64_t register_entry_limited(VerdictTables<W>& t, std::vector<CdGroup>&& groups,
+                                     Bytes&& ci, std::uint64_t entry_limit);
 
 // An entry built from a blob, ready to be stored.
 template <int W>
@@ -72,12 +79,22 @@ BlobEntry<W> build_blob_entry(const VerdictTables<W>& t, Bytes&& blob, Bytes&& c
 template <int W>
 std::uint64_t store_blob_entry(VerdictTables<W>& t, BlobEntry<W>& e);
 
+// store_blob_entry with another entry limit, as register_entry_limited. A known entry id is
+// still answered with its handle when the store is full: the refusal is only for a new entry.
+template <int W>
+std::uint64_t store_blob_entry_limited(VerdictTables<W>& t, BlobEntry<W>& e,
+                                       std::uint64_t entry_limit);
+
 #define TOLM_REGISTRATION_EXTERN(W)                                                        \
   extern template std::uint64_t register_entry<W>(VerdictTables<W>&, std::vector<CdGroup>&&, \
                                                   Bytes&&);                                \
+  extern template std::uint64_t register_entry_limited<W>(                                 \
+      VerdictTables<W>&, std::vector<CdGroup>&&, Bytes&&, std::uint64_t);                  \
   extern template BlobEntry<W> build_blob_entry<W>(const VerdictTables<W>&, Bytes&&, Bytes&&, \
                                                    Bytes&&, std::uint64_t);               \
-  extern template std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);
+  extern template std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);      \
+  extern template std::uint64_t store_blob_entry_limited<W>(VerdictTables<W>&, BlobEntry<W>&, \
+                                                            std::uint64_t);
 TOLM_REGISTRATION_EXTERN(1)
 TOLM_REGISTRATION_EXTERN(2)
 TOLM_REGISTRATION_EXTERN(4)

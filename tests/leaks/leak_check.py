@@ -27,7 +27,8 @@ import time
 import tracemalloc
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "py"))
+_TESTS = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(_TESTS / "py"), str(_TESTS)]  # audit_cases, and the kit it builds from
 
 import audit_cases  # noqa: E402
 from audit_cases import CASES, GROWS, Objects, expected  # noqa: E402

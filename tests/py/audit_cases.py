@@ -13,15 +13,9 @@ in a form that stays the same from call to call on sound objects."""
 
 import array
 import functools
-import sys
-from pathlib import Path
 
-TESTS = Path(__file__).resolve().parents[1]
-if str(TESTS) not in sys.path:
-    sys.path.insert(0, str(TESTS))
-
-from kit import build_trie, json_kit, load_vocab  # noqa: E402
-from kit.sessions import greedy_tokens, token_table  # noqa: E402
+from kit import build_trie, json_kit, load_vocab
+from kit.sessions import greedy_tokens, token_table
 
 N_TOKENS = 2000
 EOS = N_TOKENS  # the end-of-sequence id: one past the token table
@@ -46,6 +40,22 @@ def vocab():
     return tuple(load_vocab("gpt2")[:N_TOKENS])
 
 
+# The kit's pieces made in Python, once: an Objects is then cheap enough to build per call.
+@functools.lru_cache(maxsize=None)
+def _nodes():
+    return build_trie(list(vocab()))
+
+
+@functools.lru_cache(maxsize=None)
+def _token_table():
+    return token_table(list(vocab()))
+
+
+@functools.lru_cache(maxsize=None)
+def _tokens(text):
+    return tuple(greedy_tokens(text, list(vocab())))
+
+
 class Objects:
     """The objects every case runs on, and the argument values the cases pass."""
 
@@ -54,17 +64,17 @@ class Objects:
         self.mod = tolm_core
         kit = json_kit()
         self.kit, self.lexer = kit, kit.lexer
-        self.nodes = build_trie(list(vocab()))
+        self.nodes = _nodes()
         self.walker_args = self.lexer.walker_args(self.nodes)
         self.w = tolm_core.RustWalker(*self.walker_args)
         self.verdicts_kwargs = dict(kit.kwargs)
         self.v = tolm_core.RustVerdicts(**self.verdicts_kwargs)
-        self.token_blob, self.offsets = token_table(list(vocab()))
+        self.token_blob, self.offsets = _token_table()
         self.v.set_token_bytes(self.token_blob, self.offsets)
         self.v.set_dfa_accept(self.lexer.accept, self.lexer.accepts_all)
         self.start = [kit.tables.start]
         self.mask_all = self.lexer.mask(*self.lexer.names)
-        self.tokens = greedy_tokens(CHAIN_TEXT.encode(), list(vocab()))
+        self.tokens = list(_tokens(CHAIN_TEXT.encode()))
 
         # A session partway into a document, its configuration's walk registered and bound.
         self.sid = self.v.session_new(self.start, EOS)
@@ -85,7 +95,7 @@ class Objects:
         self.ci_bytes = self.ci
         self.n_states = kit.tables.n_states
 
-        self.next_token = greedy_tokens(b"ue", list(vocab()))[0]  # "tr" + "ue": true
+        self.next_token = _tokens(b"ue")[0]  # "tr" + "ue": true
 
     def kidx(self):
         return self.v.intern_chain(self.start)

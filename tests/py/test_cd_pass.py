@@ -11,7 +11,6 @@ refusal in its order (each followed by a valid call), the memo at its limit, and
 """
 
 import random
-import threading
 
 import numpy as np
 import pytest
@@ -19,7 +18,7 @@ import pytest
 from kit import lalr
 from pass_helpers import (EOS, Entries, check_raised, configs, i32, ids_of, token_fit, verdicts,
                           walk_of)
-from walk_helpers import vocab
+from walk_helpers import in_threads, vocab
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -165,10 +164,6 @@ def foreign_node(v):
 # (id, method, args built from (v, handle, kidx), exception, text: whole, a prefix when it
 # ends in ": ", or None for the interpreter's own)
 ERROR_CASES = [
-    ("cd_pass: missing stack", "cd_pass", lambda v, h, k: (h,), TypeError,
-     "RustVerdicts.cd_pass() missing 1 required positional argument: 'stack'"),
-    ("cd_pass: three positional", "cd_pass", lambda v, h, k: (h, [0], 1), TypeError,
-     "RustVerdicts.cd_pass() takes 2 positional arguments but 3 were given"),
     ("cd_pass: a str handle", "cd_pass", lambda v, h, k: ("0", [0]), TypeError,
      "argument 'handle': "),
     ("cd_pass: handle before stack", "cd_pass", lambda v, h, k: (-1, "ab"), OverflowError, None),
@@ -194,8 +189,6 @@ ERROR_CASES = [
      "argument 'kidx': "),
     ("cd_pass_at: a chain past the tables", "cd_pass_at", lambda v, h, k: (h, foreign_node(v)),
      ValueError, None),
-    ("hit_pass: missing eos_id", "hit_pass", lambda v, h, k: (h, k), TypeError,
-     "RustVerdicts.hit_pass() missing 1 required positional argument: 'eos_id'"),
     ("hit_pass: kidx before eos_id", "hit_pass", lambda v, h, k: (h, -1, "x"), OverflowError, None),
     ("hit_pass: an eos_id of 2**63", "hit_pass", lambda v, h, k: (h, k, 2**63), OverflowError,
      None),
@@ -236,13 +229,6 @@ def test_refusal_texts_of_states_past_the_tables(obj):
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value) == f"kidx {bad} names a chain with a state not below n_states {n}"
-
-
-def test_arguments_by_keyword(obj):
-    v, h, k = obj
-    assert v.cd_pass(stack=start_stack(), handle=h) == i32(9)
-    assert v.cd_pass_at(kidx=k, handle=h) == i32(9)
-    assert v.hit_pass(eos_id=4, kidx=k, handle=h) == i32(2, 9, 4)
 
 
 # ---------------------------------------------------------------- the memo at its limit
@@ -299,10 +285,8 @@ def test_threads_get_the_single_threaded_answers_while_blobs_stream_in():
     entries.replay(shared)
     assert [shared.intern_chain(list(stack)) for stack, _ in sample] == [k for _, k in cases]
     ci, _, blob = walk_of("no lexicon", b'"', fit.allowed(sample[0][0]))
-    stop = threading.Event()
-    errors = []
 
-    def stream():
+    def stream(stop):
         i = 0
         while not stop.is_set():
             shared.register_blob(blob, ci, b"stream %d" % i, len(vocab("gpt2")))
@@ -310,22 +294,10 @@ def test_threads_get_the_single_threaded_answers_while_blobs_stream_in():
 
     def ask(seed):
         rng = random.Random(seed)
-        try:
-            for _ in range(3):
-                order = list(range(len(cases)))
-                rng.shuffle(order)
-                for j in order:
-                    assert answers(shared, *cases[j]) == want[j], (seed, j)
-        except BaseException as e:  # noqa: BLE001 - reported after the join
-            errors.append(e)
+        for _ in range(3):
+            order = list(range(len(cases)))
+            rng.shuffle(order)
+            for j in order:
+                assert answers(shared, *cases[j]) == want[j], (seed, j)
 
-    streamer = threading.Thread(target=stream)
-    askers = [threading.Thread(target=ask, args=(s,)) for s in range(4)]
-    streamer.start()
-    for t in askers:
-        t.start()
-    for t in askers:
-        t.join()
-    stop.set()
-    streamer.join()
-    assert not errors, errors[0]
+    in_threads(4, ask, beside=stream)

@@ -1,4 +1,5 @@
-"""RustWalker construction: the width rule, the order of checks, and refused tables."""
+"""RustWalker construction: the width rule (over the three constructors: RustWalker,
+RustVerdicts and the test kit's), the order of checks, and refused tables."""
 
 import struct
 import subprocess
@@ -7,10 +8,12 @@ import textwrap
 
 import pytest
 
+from kit import kernel_width, to_words
+from kit.lalr import ACCEPT, ERROR, SHIFT, LalrTables
 from walk_helpers import SANITIZED
 
 tolm_core = pytest.importorskip("tolm_core")
-RustWalker = tolm_core.RustWalker
+RustWalker, RustVerdicts = tolm_core.RustWalker, tolm_core.RustVerdicts
 
 ASCENDING = "slice ids must be strictly ascending (sorted-merge contract)"
 CI_LEN = "ci byte buffer length must be a multiple of 4 (i32-le ids)"
@@ -41,19 +44,50 @@ def one_state(n_terminals=1, **kw):
                   accepts_all=[[1]], live=[[1]], **kw)
 
 
-@pytest.mark.parametrize(
-    "n,width",
-    [(0, 1), (1, 1), (64, 1), (65, 2), (100, 2), (128, 2), (129, 4), (256, 4), (257, 8), (512, 8)],
-)
+# ---------------------------------------------------------------- the width rule
+# n terminals take the fewest of 1, 2, 4 or 8 u64 words that hold n bits; past 512 every
+# constructor refuses, in the same words.
+
+WIDTHS = [(0, 1), (1, 1), (64, 1), (65, 2), (100, 2), (128, 2), (129, 4), (256, 4), (257, 8),
+          (512, 8)]
+
+
+def empty_verdicts(n_terminals):
+    return RustVerdicts(b"", b"", 0, n_terminals, b"", 0, [], 0, [], [], b"", [], 0)
+
+
+def one_state_lalr(n_terminals):
+    """One LALR state whose last terminal is end_id and accepts, and whose one before it (if
+    any) shifts: its allowed mask has that one bit, in the last word."""
+    row = [(ERROR, 0)] * n_terminals
+    row[n_terminals - 1] = (ACCEPT, 0)
+    if n_terminals >= 2:
+        row[n_terminals - 2] = (SHIFT, 0)
+    return LalrTables([row], [], [], n_terminals, n_terminals - 1)
+
+
+@pytest.mark.parametrize("n, width", WIDTHS)
 def test_width_rule(n, width):
     assert walker(n).width == width
+    assert empty_verdicts(n).width == width
+    assert kernel_width(n) == width
+    if n:
+        tables = one_state_lalr(n)
+        v = tables.verdicts()
+        assert tables.width == v.width == width
+        assert v.allowed_mask([0]) == to_words(1 << (n - 2) if n >= 2 else 0, width)
+        assert v.eos_ok([0]) is True
 
 
 @pytest.mark.parametrize("n", [513, 2**64 - 1])
 def test_too_many_terminals(n):
-    with pytest.raises(ValueError) as e:
-        walker(n)
-    assert str(e.value) == f"{n} terminals exceeds the 512-terminal kernel bound"
+    for build in (walker, empty_verdicts, kernel_width):
+        with pytest.raises(ValueError) as e:
+            build(n)
+        assert str(e.value) == f"{n} terminals exceeds the 512-terminal kernel bound", build
+
+
+# ---------------------------------------------------------------- construction
 
 
 def test_nine_argument_call_builds_an_empty_walker():

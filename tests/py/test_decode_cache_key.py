@@ -21,14 +21,10 @@ apply (a loop after an accepting position, a lexicon), the entries really differ
 """
 
 import json
-import sys
-from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 
 from kit import build_trie, lalr  # noqa: E402
 from kit.fit import TokenFit, corpus_configs  # noqa: E402

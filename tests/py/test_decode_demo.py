@@ -12,13 +12,9 @@ at sampled steps of every remainder kind the warm row is compared with:
 - and the walk itself against the kit's walk model at the session's walk inputs.
 """
 
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 
 from kit import lalr  # noqa: E402
 from kit.fit import TokenFit  # noqa: E402

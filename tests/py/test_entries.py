@@ -5,11 +5,11 @@ the interpreter lock released for the blob's core."""
 
 import itertools
 import struct
-import threading
 
 import pytest
 
-from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, lexer, masks,
+from pass_helpers import check_raised
+from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, in_threads, lexer, masks,
                           other_thread_ran_during, trie, vocab)
 
 tolm_core = pytest.importorskip("tolm_core")
@@ -128,10 +128,6 @@ EV = ([1], 1)
 ERROR_CASES = [
     # (id, method, args, exception, text: whole, a prefix when it ends in ": ", or None for
     # the interpreter's own)
-    ("register: missing ci_ids", "register", ([],), TypeError,
-     "RustVerdicts.register() missing 1 required positional argument: 'ci_ids'"),
-    ("register: three positional", "register", ([], [], []), TypeError,
-     "RustVerdicts.register() takes 2 positional arguments but 3 were given"),
     ("register: a group as a list", "register", ([[[], [], b"", []]], []), TypeError,
      "argument 'groups': 'list' object cannot be cast as 'tuple'"),
     ("register: an event as a list", "register", ([([[[1], 1]], [b"a"], b"", [])], []), TypeError,
@@ -224,22 +220,10 @@ def test_errors_in_order_store_nothing(method, args, exc, text):
     v = verdicts()
     with pytest.raises(exc) as e:
         getattr(v, method)(*args)
-    assert type(e.value) is exc
-    if text is not None:
-        assert str(e.value) == text or (text.endswith(": ") and str(e.value).startswith(text))
-    if exc is TypeError:
-        assert e.value.__cause__ is None
+    check_raised(e, exc, text)
     # A valid call on the same object: nothing was stored, and the object still works.
     assert v.register_blob(blob_of([GROUP]), ci(1), b"k", 10)[0] == 0
     assert v.register([], []) == 1
-
-
-def test_arguments_by_keyword():
-    v = verdicts()
-    assert v.register(ci_ids=[1], groups=[GROUP]) == 0
-    assert v.register_bytes(ci=ci(1), groups=[GROUP]) == 1
-    assert v.register_blob(vocab_size=10, key_repr=b"k", ci=b"", blob=EMPTY_BLOB) == (
-        2, tolm_core.entry_id_hex(b"k", b"", 10)[0], 0, 0)
 
 
 def test_group_fields_accept_their_forms():
@@ -258,18 +242,12 @@ def test_threads_registering_one_blob_get_one_handle():
     v = verdicts()
     blob, ci_bytes = blob_of([GROUP] * 50), ci(*range(0, 5000, 3))
     n = 8
-    barrier = threading.Barrier(n)
     results = [None] * n
 
     def run(i):
-        barrier.wait()
         results[i] = v.register_blob(blob, ci_bytes, b"shared", 6000)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    in_threads(n, run)
     assert len(set(results)) == 1 and results[0][0] == 0 and results[0][3] == 50
     assert v.register([], []) == 1  # exactly one entry was added
 

@@ -303,11 +303,8 @@ def test_buffers(rows, make, error, eos):
         exc, text = error
         with pytest.raises(exc) as e:
             rows.v.fill_bits(h, k, eos, out)
-        assert type(e.value) is exc
-        if text is not None:
-            assert str(e.value) == text
-        else:
-            assert not str(e.value).startswith("argument")
+        check_raised(e, exc, text)
+        assert not str(e.value).startswith("argument")  # out's errors are its own
         assert snapshot(out) == before  # untouched
     if around is not None:
         assert (around() == FILL).all()
@@ -334,10 +331,6 @@ def u8_out():
 # (id, args from (v, handle, kidx) -> (handle, kidx, eos_id, out) or a shorter tuple,
 # exception, text: whole, a prefix when it ends in ": ", or None for the interpreter's own)
 ERROR_CASES = [
-    ("missing out", lambda v, h, k: (h, k, -1), TypeError,
-     "RustVerdicts.fill_bits() missing 1 required positional argument: 'out'"),
-    ("five positional", lambda v, h, k: (h, k, -1, ok_out(), 1), TypeError,
-     "RustVerdicts.fill_bits() takes 4 positional arguments but 5 were given"),
     ("handle before out", lambda v, h, k: ("h", k, -1, u8_out()), TypeError, "argument 'handle': "),
     ("kidx before out", lambda v, h, k: (h, 2**32, -1, u8_out()), OverflowError, NARROW),
     ("eos_id before out", lambda v, h, k: (h, k, 2**63, u8_out()), OverflowError, None),
@@ -384,9 +377,3 @@ def test_refusals_in_order_leave_out_untouched(make_args, exc, text):
     assert np.array_equal(good, model_row([1, 9], 8, 3))
 
 
-def test_arguments_by_keyword():
-    v = json_kit().verdicts()
-    h = v.register([], [4])
-    out = ok_out()
-    v.fill_bits(out=out, eos_id=-1, kidx=v.intern_chain([0]), handle=h)
-    assert np.array_equal(out, model_row([4], 8))

@@ -2,17 +2,11 @@
 
 import re
 import struct
-import sys
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-# tests/conftest.py normally puts tests/ on the path; stay runnable without it
-_TESTS = str(Path(__file__).resolve().parents[1])
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-import kit  # noqa: E402
+import kit
 from kit.lexers import iter_bits
 
 FAST = settings(max_examples=150, deadline=None,
@@ -161,18 +155,7 @@ def test_vocab_files():
 
 # ---------------------------------------------------------------- lexers
 
-WIDTHS = [(0, 1), (1, 1), (64, 1), (65, 2), (128, 2), (129, 4), (256, 4), (257, 8), (512, 8)]
-
-
-@pytest.mark.parametrize("n, w", WIDTHS)
-def test_kernel_width(n, w):
-    assert kit.kernel_width(n) == w
-
-
-def test_kernel_width_bound():
-    with pytest.raises(ValueError, match="513 terminals exceeds the 512-terminal kernel bound"):
-        kit.kernel_width(513)
-
+# kit.kernel_width is checked with the kernel's constructors, in test_construction.py.
 
 EXAMPLE = [("NUM", "[0-9]+"), ("PLUS", "+", True), ("WS", " +", False, True)]
 LEXERS = [kit.json_lexer(), kit.json_lexer(shuffle=5), kit.DenseLexer(EXAMPLE),

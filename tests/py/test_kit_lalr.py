@@ -6,18 +6,12 @@ simulator's allowed terminals, plus $END exactly when the simulator may end ther
 """
 
 import json
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-_TESTS = str(Path(__file__).resolve().parents[1])
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-from kit import lalr  # noqa: E402
-from kit.lexers import iter_bits  # noqa: E402
+from kit import lalr
+from kit.lexers import iter_bits
+from walk_helpers import run_fresh
 
 lark = pytest.importorskip("lark")
 
@@ -65,13 +59,9 @@ def test_corpus_documents_are_json_and_parse():
 def test_state_numbers_do_not_depend_on_hash_order():
     # Lark numbers its states by hash order; the kit renumbers. Two interpreters with
     # different hash seeds must build the same tables.
-    code = ("import sys; sys.path.insert(0, %r); from kit import lalr; k = lalr.json_kit(); "
-            "e = lalr.expr_kit(); print(repr((k.kwargs, e.kwargs)))" % _TESTS)
-    outs = []
-    for seed in ("1", "2"):
-        env = dict(os.environ, PYTHONHASHSEED=seed)
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
-                                   capture_output=True, text=True).stdout)
+    code = ("from kit import lalr; k = lalr.json_kit(); e = lalr.expr_kit(); "
+            "print(repr((k.kwargs, e.kwargs)))")
+    outs = [run_fresh(code, extra_env={"PYTHONHASHSEED": seed}) for seed in ("1", "2")]
     assert outs[0] == outs[1]
 
 

@@ -1,13 +1,12 @@
 """Lazily scanned walkers: payload checks, results equal to dense walkers, the state cap."""
 
 import struct
-import threading
 
 import pytest
 
 from kit import compile_nfa, lazy_payload
 from kit import lazy as kit_lazy
-from walk_helpers import REMAINDERS, SANITIZED, lexer, masks, run_fresh, trie, walk_env
+from walk_helpers import REMAINDERS, SANITIZED, in_threads, lexer, masks, run_fresh, trie, walk_env
 
 tolm_core = pytest.importorskip("tolm_core")
 RustWalker = tolm_core.RustWalker
@@ -182,26 +181,14 @@ def test_threads_interning_at_once_agree(dense_walker):
     cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
     want = [dense_walker.walk(*c) for c in cases]
     lazy = lexer().walker(trie(), lazy="mixed")  # cold: every thread builds states
-    errors = []
-    barrier = threading.Barrier(6)
 
     def run(k):
-        try:
-            barrier.wait()
-            for j in range(len(cases)):
-                i = (j * 7 + k) % len(cases)
-                if lazy.walk(*cases[i]) != want[i]:
-                    errors.append(i)
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
+        for j in range(len(cases)):
+            i = (j * 7 + k) % len(cases)
+            assert lazy.walk(*cases[i]) == want[i], i
 
     with walk_env(TOLM_WALK_THREADS=3, TOLM_WALK_PAR_MIN=32):
-        threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    assert errors == []
+        in_threads(6, run)
 
 
 # ---------------------------------------------------------------- the state cap

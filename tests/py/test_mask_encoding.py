@@ -1,6 +1,6 @@
 """encode_mask and entry_id_hex: against a plain Python model of the three forms and
-hashlib's BLAKE2b, the fixed cases of the encoding (ties, duplicates, V = 0), the checks in
-their order, and the module-function facts."""
+hashlib's BLAKE2b, the fixed cases of the encoding (ties, duplicates, V = 0) and the checks in
+their order. Their signatures and argument forms are in test_surface.py's table."""
 
 import hashlib
 import struct
@@ -8,6 +8,8 @@ import struct
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+from pass_helpers import check_raised
 
 tolm_core = pytest.importorskip("tolm_core")
 encode_mask, entry_id_hex = tolm_core.encode_mask, tolm_core.entry_id_hex
@@ -129,17 +131,11 @@ def test_entry_id_hex_hashes_key_tag_payload(key, ids, v, message):
         hashlib.blake2b(message, digest_size=16).hexdigest(), 0)
 
 
-class BytesSub(bytes):
-    pass
-
-
 V_BOUND = "vocab_size 2305843009213693952 exceeds the mask encoding's bound of 2305843009213693951"
 
 ERROR_CASES = [
-    # (id, function, positional args or keyword dict, exception, text: whole, a prefix when it
-    # ends in ": ", or None for the interpreter's own)
-    ("encode: missing vocab_size", encode_mask, (b"",), TypeError,
-     "encode_mask() missing 1 required positional argument: 'vocab_size'"),
+    # (id, function, positional args, exception, text: whole, a prefix when it ends in ": ", or
+    # None for the interpreter's own)
     ("encode: bytearray ci", encode_mask, (bytearray(4), 10), TypeError,
      "argument 'ci': 'bytearray' object cannot be cast as 'bytes'"),
     ("encode: str ci", encode_mask, ("abcd", 10), TypeError,
@@ -157,8 +153,6 @@ ERROR_CASES = [
     ("encode: range before the V bound", encode_mask, (ci(-1), 2**61), ValueError,
      "ci id -1 outside vocab 2305843009213693952"),
     ("encode: V bound with no ids", encode_mask, (b"", 2**61), ValueError, V_BOUND),
-    ("id: unexpected keyword", entry_id_hex, dict(key=b"", ci=b"", vocab_size=1), TypeError,
-     "entry_id_hex() got an unexpected keyword argument 'key'"),
     ("id: key_repr named before ci", entry_id_hex, (bytearray(1), bytearray(4), 10), TypeError,
      "argument 'key_repr': 'bytearray' object cannot be cast as 'bytes'"),
     ("id: ci", entry_id_hex, (b"k", [1, 2], 10), TypeError,
@@ -173,23 +167,9 @@ ERROR_CASES = [
                          ids=[c[0] for c in ERROR_CASES])
 def test_errors_in_order(func, args, exc, text):
     with pytest.raises(exc) as e:
-        func(**args) if isinstance(args, dict) else func(*args)
-    assert type(e.value) is exc
-    if text is not None:
-        assert str(e.value).startswith(text) and (text.endswith(": ") or str(e.value) == text)
+        func(*args)
+    check_raised(e, exc, text)
     # A valid call right after.
     assert encode_mask(ci(2, 0), 1000) == (TAG_LIST, ci(0, 2))
 
 
-def test_arguments_by_keyword_and_bytes_subclasses():
-    assert encode_mask(vocab_size=8, ci=BytesSub(ci(0, 1, 2, 3))) == (TAG_BITMAP, b"\x0f")
-    assert entry_id_hex(vocab_size=10, ci=b"", key_repr=BytesSub(b"k")) == model_entry_id(b"k", [], 10)
-    assert entry_id_hex(b"k", b"", True) == model_entry_id(b"k", [], 1)
-
-
-def test_module_function_facts():
-    assert tolm_core.__all__[2:4] == ["encode_mask", "entry_id_hex"]
-    for f, sig in [(encode_mask, "(ci, vocab_size)"), (entry_id_hex, "(key_repr, ci, vocab_size)")]:
-        assert f.__self__ is tolm_core
-        assert f.__module__ == "tolm_core"
-        assert f.__text_signature__ == sig

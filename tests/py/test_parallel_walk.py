@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from kit import build_trie
-from walk_helpers import REMAINDERS, SANITIZED, lexer, masks, run_fresh, trie, walk_env
+from walk_helpers import REMAINDERS, SANITIZED, in_threads, lexer, masks, run_fresh, trie, walk_env
 
 tolm_core = pytest.importorskip("tolm_core")
 
@@ -19,8 +19,9 @@ def json_walker():
 
 @pytest.fixture(scope="module")
 def sequential_results(json_walker):
+    """(walk, walk_payload) of the sequential walk in every cell of the grid."""
     with walk_env(TOLM_WALK_THREADS=0):
-        return {(r, i): json_walker.walk(rem, m)
+        return {(r, i): (json_walker.walk(rem, m), json_walker.walk_payload(rem, m))
                 for r, rem in REMAINDERS for i, (_, m) in enumerate(masks(lexer()))}
 
 
@@ -33,9 +34,9 @@ def test_parallel_walk_equals_sequential(json_walker, sequential_results, thread
     with walk_env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
         for r, rem in REMAINDERS:
             for i, (_, m) in enumerate(masks(lexer())):
-                assert json_walker.walk(rem, m) == sequential_results[(r, i)]
-                ci, blob = json_walker.walk_payload(rem, m)
-                assert ci == sequential_results[(r, i)][0]
+                walk, payload = sequential_results[(r, i)]
+                assert json_walker.walk(rem, m) == walk
+                assert json_walker.walk_payload(rem, m) == payload  # the blob too, not only ci
 
 
 def test_single_top_level_subtree_walks_sequentially_with_the_same_result():
@@ -63,33 +64,21 @@ def test_random_vocabularies_and_chunkings(tokens, remainder, m, threads, par_mi
     w = lexer().walker(build_trie(tokens))
     mask = masks(lexer())[m][1]
     with walk_env(TOLM_WALK_THREADS=0):
-        want = w.walk(remainder, mask)
+        want = w.walk(remainder, mask), w.walk_payload(remainder, mask)
     with walk_env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=par_min):
-        assert w.walk(remainder, mask) == want
+        assert (w.walk(remainder, mask), w.walk_payload(remainder, mask)) == want
 
 
 def test_many_python_threads_walk_in_parallel_mode(json_walker, sequential_results):
-    import threading
-
-    errors = []
     cases = list(sequential_results.items())
 
     def run(k):
-        try:
-            for j in range(len(cases)):
-                (r, i), want = cases[(j + k) % len(cases)]
-                if json_walker.walk(dict(REMAINDERS)[r], masks(lexer())[i][1]) != want:
-                    errors.append((r, i))
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
+        for j in range(len(cases)):
+            (r, i), want = cases[(j + k) % len(cases)]
+            assert json_walker.walk(dict(REMAINDERS)[r], masks(lexer())[i][1]) == want[0], (r, i)
 
     with walk_env(TOLM_WALK_THREADS=4, TOLM_WALK_PAR_MIN=16):
-        threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    assert errors == []
+        in_threads(6, run)
 
 
 # ---------------------------------------------------------------- the pool's life
@@ -199,6 +188,7 @@ from walk_helpers import REMAINDERS, lexer, masks, trie
 w = lexer().walker(trie())
 cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
 want = [w.walk(*c) for c in cases]
+want_payload = [w.walk_payload(*c) for c in cases]
 os.environ["TOLM_WALK_THREADS"] = "4"
 os.environ["TOLM_WALK_PAR_MIN"] = "64"
 writer_done = threading.Event()
@@ -209,7 +199,7 @@ def walk(k):
         j = 0
         while not writer_done.is_set():
             i = (j * 7 + k) % len(cases)
-            if w.walk(*cases[i]) != want[i] or w.walk_payload(*cases[i])[0] != want[i][0]:
+            if w.walk(*cases[i]) != want[i] or w.walk_payload(*cases[i]) != want_payload[i]:
                 errors.append(i)
             j += 1
     except BaseException as e:
@@ -341,9 +331,9 @@ def test_large_ci_lists_sorted_on_the_pool_equal_sequential(threads):
     w = lx.walker(trie("o200k_base"), aliases=aliases)
     cases = [(b'"ab', lx.mask("STRING")), (b"", masks(lx)[0][1])]
     with walk_env(TOLM_WALK_THREADS=0):
-        want = [w.walk(r, m) for r, m in cases]
-    assert len(want[0][0]) // 4 > 300000
+        want = [(w.walk(r, m), w.walk_payload(r, m)) for r, m in cases]
+    assert len(want[0][0][0]) // 4 > 300000
     with walk_env(TOLM_WALK_THREADS=threads, TOLM_WALK_PAR_MIN=0):
-        for (r, m), expected in zip(cases, want):
-            assert w.walk(r, m) == expected
-            assert w.walk_payload(r, m)[0] == expected[0]
+        for (r, m), (walk, payload) in zip(cases, want):
+            assert w.walk(r, m) == walk
+            assert w.walk_payload(r, m) == payload

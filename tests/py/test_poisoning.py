@@ -3,18 +3,10 @@
 answers a valid call as it did before. And no finalizer that calls back into an object while
 one of its methods runs can hang it or poison a lock."""
 
-import os
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
-
 import pytest
 
-import audit_cases
 from audit_cases import CASES, Objects, expected, valid_calls
-
-HERE = Path(__file__).resolve().parent
+from walk_helpers import run_fresh
 
 
 @pytest.fixture(scope="module")
@@ -48,9 +40,8 @@ def test_bad_input_poisons_nothing(objects, case_id, kind, call, exc):
     assert valid_calls(o) == before
 
 
-REENTRY = textwrap.dedent("""
-    import gc, sys
-    sys.path.insert(0, {here!r})
+REENTRY = """
+    import gc
     import audit_cases
     from audit_cases import CASES, Objects, valid_calls
 
@@ -84,16 +75,12 @@ REENTRY = textwrap.dedent("""
         assert valid_calls(o) == before
     gc.set_threshold(700)
     print("finalizers ran", ran[0])
-""")
+"""
 
 
 def test_finalizers_calling_back_neither_hang_nor_poison():
     # In a child process: a hang there (a finalizer waiting for a lock its own thread holds)
     # fails this test instead of the whole run.
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH", "")]))
-    r = subprocess.run([sys.executable, "-c", REENTRY.format(here=str(HERE))], env=env,
-                       capture_output=True, text=True, timeout=600)
-    assert r.returncode == 0, r.stderr[-3000:]
-    ran = int(r.stdout.split("finalizers ran")[1])
+    out = run_fresh(REENTRY, timeout=600)
+    ran = int(out.split("finalizers ran")[1])
     assert ran > 3 * len(CASES)  # the finalizers did run, many of them inside methods

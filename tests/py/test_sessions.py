@@ -10,22 +10,17 @@ matter most on small hand-made grammars, and every refusal, each followed by a v
 
 import random
 import struct
-import sys
-import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-_TESTS = str(Path(__file__).resolve().parents[1])
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-from kit import lalr, load_vocab  # noqa: E402
-from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, GrammarKit, LalrTables  # noqa: E402
-from kit.lexers import DenseLexer, Terminal, to_words  # noqa: E402
-from kit.sessions import (ACCEPTING, ACTIVE, COMPLETE, GRAMMAR_END, Grammar,  # noqa: E402
+from kit import lalr, load_vocab
+from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, GrammarKit, LalrTables
+from kit.lexers import DenseLexer, Terminal, to_words
+from kit.sessions import (ACCEPTING, ACTIVE, COMPLETE, GRAMMAR_END, Grammar,
                           SessionModel, greedy_tokens, token_table, upload)
-from pass_helpers import check_raised  # noqa: E402
+from pass_helpers import check_raised
+from walk_helpers import in_threads
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -466,33 +461,19 @@ def test_threads_decode_while_memos_are_reset(gpt2, json_grammar):
         tokens = greedy_tokens(text.encode(), gpt2) + [GPT2_EOS]
         plans.append((tokens, [m.accept(t) for t in tokens], m))
     sids = [v.session_new([0], GPT2_EOS) for _ in plans]
-    stop = threading.Event()
-    failures = []
 
-    def decode(sid, tokens, want):
-        try:
-            for t, w in zip(tokens, want):
-                assert v.session_accept(sid, t) & 3 == w & 3
-                v.session_walk_inputs(sid)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            failures.append(e)
+    def decode(k):
+        tokens, want, _ = plans[k]
+        for t, w in zip(tokens, want):
+            assert v.session_accept(sids[k], t) & 3 == w & 3
+            v.session_walk_inputs(sids[k])
 
-    def churn():
+    def churn(stop):
         rng = random.Random(1)
         while not stop.is_set():
             (v.reset_interning if rng.random() < 0.5 else v.clear_bindings)()
 
-    threads = [threading.Thread(target=decode, args=(sid, p[0], p[1]))
-               for sid, p in zip(sids, plans)]
-    other = threading.Thread(target=churn)
-    other.start()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    stop.set()
-    other.join()
-    assert not failures, failures[0]
+    in_threads(len(plans), decode, beside=churn)
     for sid, (_, _, m) in zip(sids, plans):
         check_same(v, sid, m, sid)
     assert v.session_stats()["accepts"] == sum(len(p[0]) for p in plans)
@@ -548,8 +529,6 @@ UPLOAD_CASES = [
      "argument 'accepts_all': " + STR_REFUSAL),
     ("accepts_all row item -1", lambda v, lx: v.set_dfa_accept(lx.accept, [[-1]] * lx.n_states),
      OverflowError, None),
-    ("set_token_bytes missing offsets", lambda v, lx: v.set_token_bytes(b""), TypeError,
-     "RustVerdicts.set_token_bytes() missing 1 required positional argument: 'offsets'"),
 ]
 
 
@@ -565,9 +544,7 @@ def test_uploads(call, exc, text):
     else:
         with pytest.raises(exc) as e:
             call(v, kit.lexer)
-        assert type(e.value) is exc
-        if text is not None:
-            assert str(e.value) == text
+        check_raised(e, exc, text)
     sid = v.session_new([0], 99)
     if exc is not None:
         assert v.session_accept(sid, 0) == 5  # the old tables are in place
@@ -671,15 +648,6 @@ SESSION_ERRORS = [
     ("bind handle 2**32 before session", lambda v, w: v.session_bind(1, 2**32), ValueError,
      "unknown entry handle"),
     ("free sid float", lambda v, w: v.session_free(1.0), TypeError, "argument 'sid': "),
-    ("accept missing token", lambda v, w: v.session_accept(1), TypeError,
-     "RustVerdicts.session_accept() missing 1 required positional argument: 'token'"),
-    ("validate bad keyword", lambda v, w: v.session_validate(sid=1, token=[]), TypeError,
-     "RustVerdicts.validate() got an unexpected keyword argument 'token'"
-     .replace("validate", "session_validate")),
-    ("rollback three given", lambda v, w: v.session_rollback(1, 1, 1), TypeError,
-     "RustVerdicts.session_rollback() takes 2 positional arguments but 3 were given"),
-    ("stats with an argument", lambda v, w: v.session_stats(1), TypeError, None),
-    ("clear_bindings with an argument", lambda v, w: v.clear_bindings(1), TypeError, None),
 ]
 
 
@@ -696,30 +664,6 @@ def test_refusals_leave_the_object_usable(call, exc, text, gpt2):
     check_same(v, sid, m, "after")
     assert v.session_new([0], 1) == sid + 1  # a refused session_new consumes no id
     accept_both(v, sid, m, tok(gpt2, b"]"))
-
-
-def test_keyword_and_index_arguments(gpt2):
-    v, sid, m = json_open(gpt2, "[")
-    assert v.session_accept(sid=True, token=tok(gpt2, b"1")) == m.accept(tok(gpt2, b"1"))
-    assert v.session_validate(tokens=(tok(gpt2, b"]"),), sid=sid) == 1
-    v.session_rollback(n=True, sid=sid)
-    m.rollback(1)
-    check_same(v, sid, m, "kw")
-
-
-def test_text_signatures():
-    expected = {
-        "set_token_bytes": "($self, blob, offsets)", "set_dfa_accept": "($self, accept, accepts_all)",
-        "session_new": "($self, chain, eos_id)", "session_free": "($self, sid)",
-        "session_accept": "($self, sid, token)", "session_validate": "($self, sid, tokens)",
-        "session_rollback": "($self, sid, n)", "session_reset": "($self, sid)",
-        "session_bind": "($self, sid, handle)", "session_state": "($self, sid)",
-        "session_walk_inputs": "($self, sid)", "session_fill": "($self, sid, out)",
-        "clear_bindings": "($self)",
-        "session_stats": "($self)",
-    }
-    for name, sig in expected.items():
-        assert getattr(RustVerdicts, name).__text_signature__ == sig, name
 
 
 # ---------------------------------------------------------------- bindings

@@ -1,5 +1,6 @@
 """The module's face: registration, parameter matching and the argument forms."""
 
+import array
 import inspect
 import struct
 import subprocess
@@ -8,8 +9,11 @@ import textwrap
 
 import pytest
 
+from audit_cases import EOS, N_TOKENS, Objects
+from pass_helpers import check_raised
+
 tolm_core = pytest.importorskip("tolm_core")
-RustWalker = tolm_core.RustWalker
+RustWalker, RustVerdicts = tolm_core.RustWalker, tolm_core.RustVerdicts
 
 PUBLIC_ORDER = ["RustWalker", "RustVerdicts", "encode_mask", "entry_id_hex", "__kernel_version__"]
 EMPTY9 = (b"", b"", b"", 0, [], [], 0, [], [])
@@ -42,54 +46,406 @@ def test_reimport_returns_the_same_module_object():
         sys.modules["tolm_core"] = first
 
 
-def test_class_facts():
-    assert RustWalker.__module__ == "builtins"
-    assert RustWalker.__qualname__ == RustWalker.__name__ == "RustWalker"
-    assert RustWalker.__text_signature__ == (
-        "(nodes, trans, accept, n_terminals, accepts_all, live, dfa_start, ignored_mask, "
-        "literal_mask, lexicon=None, aliases=None, slices=None, lazy_scanner=None)"
-    )
-    assert RustWalker.__doc__ == ""
-    with pytest.raises(TypeError, match="not an acceptable base type"):
-        type("Sub", (RustWalker,), {})
-    w = empty_walker()
-    with pytest.raises(AttributeError):
-        w.width = 2
-    # The docs carry text signatures in the interpreter's form.
-    for name, sig in [
-        ("walk", "($self, remainder, a_mask)"),
-        ("walk_payload", "($self, remainder, a_mask)"),
-        ("slice_stats", "($self)"),
-    ]:
-        assert getattr(RustWalker, name).__text_signature__ == sig
-    assert not hasattr(w, "__dict__")
-
-
-# Each callable's text signature against the parameters its matcher takes: calling it with
-# every parameter by the name its __text_signature__ gives must pass matching, and one more
-# keyword must be refused in the matcher's words.
-SIGNED = [
-    ("RustWalker", lambda: RustWalker, dict(zip(
-        ["nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start",
-         "ignored_mask", "literal_mask"], EMPTY9)), "RustWalker.__new__()"),
-    ("walk", lambda: empty_walker().walk, dict(remainder=b"", a_mask=[]), "RustWalker.walk()"),
-    ("walk_payload", lambda: empty_walker().walk_payload, dict(remainder=b"", a_mask=[]),
-     "RustWalker.walk_payload()"),
+# Both classes: built in, sealed, without instance dictionaries, `width` read-only.
+CLASSES = [
+    ("RustWalker", lambda: empty_walker()),
+    ("RustVerdicts", lambda: RustVerdicts(b"", b"", 0, 0, b"", 0, [], 0, [], [], b"", [], 0)),
 ]
 
 
-@pytest.mark.parametrize("get,args,display", [c[1:] for c in SIGNED], ids=[c[0] for c in SIGNED])
-def test_text_signature_names_the_parameters_the_matcher_takes(get, args, display):
-    f = get()
-    params = inspect.signature(f).parameters
-    required = [n for n, p in params.items() if p.default is inspect.Parameter.empty]
-    assert sorted(required) == sorted(args)
-    assert all(p.default is None for p in params.values() if p.default is not inspect.Parameter.empty)
-    f(**args)
-    f(**args, **{n: None for n in params if n not in args})  # optional ones take None
-    with pytest.raises(TypeError) as e:
-        f(**args, extra=0)
-    assert str(e.value) == f"{display} got an unexpected keyword argument 'extra'"
+@pytest.mark.parametrize("name, make", CLASSES, ids=[c[0] for c in CLASSES])
+def test_class_facts(name, make):
+    cls = getattr(tolm_core, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == cls.__name__ == name
+    assert cls.__doc__ == ""
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (cls,), {})
+    obj = make()
+    assert type(obj) is cls and obj.width == 1
+    for change in (lambda: setattr(obj, "width", 2), lambda: delattr(obj, "width"),
+                   lambda: setattr(obj, "other", 1)):
+        with pytest.raises(AttributeError):
+            change()
+    assert obj.width == 1
+    assert not hasattr(obj, "__dict__")
+
+
+# ---------------------------------------------------------------- the argument-form table
+# Every constructor, method and module function, one row each: its text signature, and per
+# parameter the form its argument takes with a valid value, built from a fresh
+# audit_cases.Objects (a walker, a verdicts object with its session tables, an entry and a
+# bound session). Every row is checked the same way:
+# - the text signature names, in order, the parameters the matcher takes;
+# - keywords in any order, and a positional start with keywords after it, bind like positions
+#   (the same answer and the same state left behind, on objects built alike);
+# - every refusal of parameter matching, in the matcher's words;
+# - each argument is converted by its own parameter's form, in the signature's order: a wrong
+#   one is refused naming that parameter, by position or by keyword, and its other spellings
+#   (an int subclass, an __index__ object, a bytes subclass, a tuple for a list ...) give the
+#   same answer.
+# After refused calls the objects answer a valid call as fresh ones do.
+
+
+class IntSub(int):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+class Seq:
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __len__(self):
+        return len(self.items)
+
+
+def _ints(v):
+    return [Index(v), IntSub(v)] + ([bool(v)] if v in (0, 1) else [])
+
+
+NOT_INT = "'object' object cannot be interpreted as an integer"
+NOT_SEQ = "'object' object cannot be cast as 'Sequence'"
+
+
+def _int_refusals(low, high, narrow):
+    """A wrong type, then a value below and one past the form's range."""
+    return lambda v: [(object(), TypeError, NOT_INT), (low, OverflowError, None),
+                      (high, OverflowError, NARROW if narrow else None)]
+
+
+def _seq_refusals(item, exc, text):
+    """The str refusal, a non-sequence, and a sequence with a wrong item."""
+    return lambda v: [("ab", TypeError, STR_REFUSAL), (object(), TypeError, NOT_SEQ),
+                      ([item], exc, text)]
+
+
+# form: (other spellings of a value, refusals as (value, exception, text)). A TypeError's text
+# is prefixed with "argument '<name>': ", except for `out`, whose errors are its own; a None
+# text is the interpreter's own.
+FORMS = {
+    "bytes": (lambda v: [BytesSub(v)],
+              lambda v: [(object(), TypeError, "'object' object cannot be cast as 'bytes'"),
+                         (bytearray(v), TypeError, "'bytearray' object cannot be cast as 'bytes'")]),
+    "byte-string": (lambda v: [BytesSub(v), bytearray(v), list(v), tuple(v)],
+                    _seq_refusals(256, OverflowError, NARROW)),
+    "u64": (_ints, _int_refusals(-1, 2**64, False)),
+    "u32": (_ints, _int_refusals(-1, 2**32, True)),
+    "s64": (_ints, _int_refusals(-2**63 - 1, 2**63, False)),
+    "s32": (_ints, _int_refusals(-2**31 - 1, 2**31, False)),
+    "u64 list": (lambda v: [tuple(v), Seq(v), [Index(x) for x in v]],
+                 _seq_refusals(-1, OverflowError, None)),
+    "u32 list": (lambda v: [tuple(v), Seq(v), [IntSub(x) for x in v]],
+                 _seq_refusals(2**32, OverflowError, NARROW)),
+    "s32 list": (lambda v: [tuple(v), Seq(v)], _seq_refusals(2**31, OverflowError, None)),
+    "s64 list": (lambda v: [tuple(v), Seq(v)], _seq_refusals(2**63, OverflowError, None)),
+    "rows": (lambda v: [tuple(tuple(r) for r in v), Seq(map(Seq, v))],
+             _seq_refusals("ab", TypeError, STR_REFUSAL)),
+    "tuple list": (lambda v: [tuple(v), Seq(v)],
+                   _seq_refusals([0], TypeError, "'list' object cannot be cast as 'tuple'")),
+    # An empty dictionary restricts and renames nothing: it answers as no dictionary.
+    "optional dict": (lambda v: [{}], lambda v: [(object(), TypeError, "'object' object cannot be cast as 'dict'"),
+                                                 ([], TypeError, "'list' object cannot be cast as 'dict'")]),
+    "optional tuple": (lambda v: [], lambda v: [(object(), TypeError, "'object' object cannot be cast as 'tuple'"),
+                                                ([], TypeError, "'list' object cannot be cast as 'tuple'")]),
+    "out": (lambda v: [], lambda v: [(object(), TypeError, "a bytes-like object is required, not 'object'")]),
+}
+
+
+def _out(o):
+    return array.array("I", [0] * o.words)
+
+
+def _chain(o):
+    """A node of a longer chain: its kidx is none of the other small numbers of a row."""
+    return o.v.intern_chain(o.kit.sim.feed(o.kit.terms("[1")))
+
+
+def _new_entry(o):
+    """A handle past the session's id (1) and the first entry's (0)."""
+    o.v.register([], [])
+    return o.v.register(o.groups, o.group_ci)
+
+
+WALKER_TABLES = [("nodes", "bytes"), ("trans", "bytes"), ("accept", "bytes"), ("n_terminals", "u64"),
+                 ("accepts_all", "rows"), ("live", "rows"), ("dfa_start", "s32"),
+                 ("ignored_mask", "u64 list"), ("literal_mask", "u64 list")]
+WALKER_OPTIONS = [("lexicon", "optional dict"), ("aliases", "optional dict"),
+                  ("slices", "optional tuple"), ("lazy_scanner", "optional tuple")]
+VERDICTS_TABLES = [("action_kind", "bytes"), ("action_arg", "bytes"), ("n_states", "u64"),
+                   ("n_terminals", "u64"), ("goto", "bytes"), ("n_nts", "u64"), ("prods", "tuple list"),
+                   ("end_id", "u32"), ("ignored_mask", "u64 list"), ("literal_mask", "u64 list"),
+                   ("trans", "bytes"), ("live", "rows"), ("dfa_start", "s32")]
+
+W, V, M = "RustWalker", "RustVerdicts", None
+# (owner: a class name, or M for the module; callable name, "__new__" for the constructor;
+#  text signature; [(parameter, form, value or a function of the objects giving it)])
+SIGNATURES = [
+    (W, "__new__", "(nodes, trans, accept, n_terminals, accepts_all, live, dfa_start, ignored_mask, "
+                   "literal_mask, lexicon=None, aliases=None, slices=None, lazy_scanner=None)",
+     [(n, f, lambda o, i=i: o.walker_args[i]) for i, (n, f) in enumerate(WALKER_TABLES)]
+     + [(n, f, None) for n, f in WALKER_OPTIONS]),
+    (W, "walk", "($self, remainder, a_mask)",
+     [("remainder", "byte-string", b'"ab'), ("a_mask", "u64 list", lambda o: o.mask_all)]),
+    (W, "walk_payload", "($self, remainder, a_mask)",
+     [("remainder", "byte-string", b"12"), ("a_mask", "u64 list", lambda o: o.mask_all)]),
+    (W, "slice_stats", "($self)", []),
+    (V, "__new__", "(action_kind, action_arg, n_states, n_terminals, goto, n_nts, prods, end_id, "
+                   "ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)",
+     [(n, f, lambda o, n=n: o.verdicts_kwargs[n]) for n, f in VERDICTS_TABLES]
+     + [("lexicon", "optional dict", None)]),
+    (V, "register", "($self, groups, ci_ids)",
+     [("groups", "tuple list", lambda o: o.groups), ("ci_ids", "s32 list", [5, 6, 700])]),
+    (V, "register_bytes", "($self, groups, ci)",
+     [("groups", "tuple list", lambda o: o.groups), ("ci", "bytes", b"\x05\x00\x00\x00")]),
+    (V, "register_blob", "($self, blob, ci, key_repr, vocab_size)",
+     [("blob", "bytes", lambda o: o.blob), ("ci", "bytes", lambda o: o.ci),
+      ("key_repr", "bytes", b"form key"), ("vocab_size", "u64", N_TOKENS)]),
+    (V, "intern_chain", "($self, stack)", [("stack", "u32 list", [0, 2, 7])]),
+    (V, "intern_child", "($self, parent, state)", [("parent", "s64", _chain), ("state", "u32", 3)]),
+    (V, "allowed_mask_at", "($self, kidx)", [("kidx", "u32", _chain)]),
+    (V, "eos_ok_at", "($self, kidx)", [("kidx", "u32", _chain)]),
+    (V, "advance_frames", "($self, kidx, t)", [("kidx", "u32", _chain), ("t", "u32", 3)]),
+    (V, "allowed_mask", "($self, stack)", [("stack", "u32 list", [0, 2])]),
+    (V, "eos_ok", "($self, stack)", [("stack", "u32 list", [0, 2])]),
+    (V, "intern_count", "($self)", []),
+    (V, "reset_interning", "($self)", []),
+    (V, "cd_pass", "($self, handle, stack)",
+     [("handle", "u64", _new_entry), ("stack", "u32 list", [0, 2, 7])]),
+    (V, "cd_pass_at", "($self, handle, kidx)",
+     [("handle", "u64", _new_entry), ("kidx", "u32", _chain)]),
+    (V, "hit_pass", "($self, handle, kidx, eos_id)",
+     [("handle", "u64", _new_entry), ("kidx", "u32", _chain), ("eos_id", "s64", EOS)]),
+    (V, "fill_bits", "($self, handle, kidx, eos_id, out)",
+     [("handle", "u64", _new_entry), ("kidx", "u32", _chain), ("eos_id", "s64", EOS),
+      ("out", "out", _out)]),
+    (V, "set_token_bytes", "($self, blob, offsets)",
+     [("blob", "bytes", lambda o: o.short_table[0]), ("offsets", "bytes", lambda o: o.short_table[1])]),
+    (V, "set_dfa_accept", "($self, accept, accepts_all)",
+     [("accept", "bytes", lambda o: o.lexer.accept), ("accepts_all", "rows", lambda o: o.lexer.accepts_all)]),
+    (V, "session_new", "($self, chain, eos_id)",
+     [("chain", "u32 list", [0, 2]), ("eos_id", "u32", EOS)]),
+    (V, "session_free", "($self, sid)", [("sid", "u64", lambda o: o.sid)]),
+    (V, "session_accept", "($self, sid, token)",
+     [("sid", "u64", lambda o: o.sid), ("token", "s64", lambda o: o.next_token)]),
+    (V, "session_validate", "($self, sid, tokens)",
+     [("sid", "u64", lambda o: o.sid), ("tokens", "s64 list", lambda o: [o.next_token, 2, 3])]),
+    (V, "session_rollback", "($self, sid, n)", [("sid", "u64", lambda o: o.sid), ("n", "u64", 3)]),
+    (V, "session_reset", "($self, sid)", [("sid", "u64", lambda o: o.sid)]),
+    (V, "session_bind", "($self, sid, handle)",
+     [("sid", "u64", lambda o: o.sid), ("handle", "u64", _new_entry)]),
+    (V, "session_fill", "($self, sid, out)", [("sid", "u64", lambda o: o.sid), ("out", "out", _out)]),
+    (V, "session_state", "($self, sid)", [("sid", "u64", lambda o: o.sid)]),
+    (V, "session_walk_inputs", "($self, sid)", [("sid", "u64", lambda o: o.sid)]),
+    (V, "clear_bindings", "($self)", []),
+    (V, "session_stats", "($self)", []),
+    (M, "encode_mask", "(ci, vocab_size)", [("ci", "bytes", lambda o: o.ci), ("vocab_size", "u64", 700)]),
+    (M, "entry_id_hex", "(key_repr, ci, vocab_size)",
+     [("key_repr", "bytes", b"k"), ("ci", "bytes", lambda o: o.ci), ("vocab_size", "u64", N_TOKENS)]),
+]
+ROW_IDS = [f"{owner}.{name}" if owner else name for owner, name, _, _ in SIGNATURES]
+
+
+def _objects():
+    o = Objects()
+    # A token table of the first 500 tokens, for set_token_bytes: the next token is past it.
+    end = struct.unpack_from("<i", o.offsets, 4 * 500)[0]
+    o.short_table = (o.token_blob[:end], o.offsets[:4 * 501])
+    return o
+
+
+def _target(o, owner, name):
+    """(the callable, its display name in the matcher's texts)."""
+    if owner is None:
+        return getattr(tolm_core, name), f"{name}()"
+    if name == "__new__":
+        return getattr(tolm_core, owner), f"{owner}.__new__()"
+    return getattr(o.w if owner == W else o.v, name), f"{owner}.{name}()"
+
+
+def _arguments(o, params):
+    return {n: v(o) if callable(v) else v for n, _, v in params}
+
+
+def _answer(result):
+    """A result as a comparable value: a kernel object by what it answers."""
+    if isinstance(result, RustWalker):
+        return result.width, [result.walk_payload(r, m) for r, m in ((b'"ab', [1 << 9]), (b"1", [2**64 - 1]))]
+    if isinstance(result, RustVerdicts):
+        o, v = _objects(), result
+        v.set_token_bytes(o.token_blob, o.offsets)
+        v.set_dfa_accept(o.lexer.accept, o.lexer.accepts_all)
+        sid = v.session_new(o.start, EOS)
+        accepts = [v.session_accept(sid, t) for t in o.tokens]
+        h = v.register_blob(o.blob, o.ci, o.key, N_TOKENS)[0]
+        return (v.width, accepts, v.session_state(sid), v.session_walk_inputs(sid),
+                v.cd_pass(h, o.start), v.allowed_mask([0, 2]), v.advance_frames(0, 3))
+    return result
+
+
+def _left_behind(o, args):
+    """What a call left in the objects: interning, the entries, the shared session and its
+    binding, the token table, the walker's counters, and the buffers it wrote."""
+    v = o.v
+    count = v.intern_count()
+    node = _chain(o)
+    entries = []
+    while True:
+        try:
+            entries.append(v.hit_pass(len(entries), node, EOS))
+        except ValueError:
+            break
+    session = None
+    if _open(v, o.sid):
+        out = _out(o)
+        session = (v.session_state(o.sid), v.session_walk_inputs(o.sid), v.session_fill(o.sid, out),
+                   bytes(out), v.session_validate(o.sid, [o.next_token]))
+    return (count, entries, session, v.session_stats(), o.w.slice_stats(),
+            [bytes(a) for n, a in args.items() if n == "out"])
+
+
+def _open(v, sid):
+    try:
+        v.session_state(sid)
+        return True
+    except ValueError:
+        return False
+
+
+def _seen(owner, name, params, call):
+    """On fresh objects: the answer of call(f, args) and what it left behind."""
+    o = _objects()
+    f, _ = _target(o, owner, name)
+    args = _arguments(o, params)
+    return _answer(call(f, args)), _left_behind(o, args)
+
+
+@pytest.mark.parametrize("owner, name, sig, params", SIGNATURES, ids=ROW_IDS)
+def test_text_signature_names_the_parameters_the_matcher_takes(owner, name, sig, params):
+    f, _ = _target(_objects(), owner, name)
+    assert f.__text_signature__ == sig
+    if owner is M:
+        assert f.__self__ is tolm_core and f.__module__ == "tolm_core"
+    got = inspect.signature(f).parameters
+    assert [n for n in got if n != "self"] == [n for n, _, _ in params]
+    for n, form, _ in params:
+        want = None if form.startswith("optional") else inspect.Parameter.empty
+        assert got[n].default is want, n
+
+
+def test_every_callable_has_a_row():
+    names = {(o, n) for o, n, _, _ in SIGNATURES}
+    for cls in (RustWalker, RustVerdicts):
+        assert (cls.__name__, "__new__") in names
+        for n, attr in vars(cls).items():
+            if not n.startswith("_") and callable(attr):
+                assert (cls.__name__, n) in names, n
+    for n in tolm_core.__all__:
+        if inspect.isbuiltin(getattr(tolm_core, n)):
+            assert (M, n) in names, n
+    assert len(SIGNATURES) == len(names) == 37
+
+
+@pytest.mark.parametrize("owner, name, sig, params", SIGNATURES, ids=ROW_IDS)
+def test_keywords_bind_like_positions(owner, name, sig, params):
+    names = [n for n, _, _ in params]
+    ints = [v for v in _arguments(_objects(), params).values() if type(v) is int]
+    assert len(set(ints)) == len(ints), "equal ints would let two swapped slots pass unseen"
+    want = _seen(owner, name, params, lambda f, a: f(*a.values()))
+    assert _seen(owner, name, params, lambda f, a: f(**dict(reversed(list(a.items()))))) == want
+    if names:
+        assert _seen(owner, name, params,
+                     lambda f, a: f(a[names[0]], **{n: a[n] for n in names[1:]})) == want
+    optional = [n for n, form, _ in params if form.startswith("optional")]
+    if optional:  # left out, where the row gives them as None
+        assert _seen(owner, name, params,
+                     lambda f, a: f(**{n: a[n] for n in names if n not in optional})) == want
+
+
+def _missing(display, names):
+    quoted = [f"'{n}'" for n in names]
+    listed = " and ".join(quoted) if len(quoted) <= 2 else ", ".join(quoted[:-1]) + ", and " + quoted[-1]
+    word = "argument" if len(names) == 1 else "arguments"
+    return f"{display} missing {len(names)} required positional {word}: {listed}"
+
+
+@pytest.mark.parametrize("owner, name, sig, params", SIGNATURES, ids=ROW_IDS)
+def test_parameter_matching_refusals(owner, name, sig, params):
+    o = _objects()
+    f, display = _target(o, owner, name)
+    args = _arguments(o, params)
+    names, values = list(args), list(args.values())
+    required = [n for n, form, _ in params if not form.startswith("optional")]
+    if not names:
+        # A method without parameters is refused by the interpreter itself.
+        cases = [((1,), {}, None), ((), {"extra": 0}, None)]
+    else:
+        counts = str(len(names)) if required == names else f"from {len(required)} to {len(names)}"
+        unexpected = f"{display} got an unexpected keyword argument 'extra'"
+        cases = [
+            ((*values, None), {}, f"{display} takes {counts} positional arguments but "
+                                  f"{len(names) + 1} were given"),
+            (values, {"extra": 0}, unexpected),
+            ((), {"extra": 0, **args}, unexpected),
+            ((), {"extra": 0}, unexpected),  # before the missing ones
+            ((), {names[0]: values[0], "extra": 0}, unexpected),
+            (values[:1], {names[0]: values[0]}, f"{display} got multiple values for argument '{names[0]}'"),
+            (values, {names[-1]: values[-1]}, f"{display} got multiple values for argument '{names[-1]}'"),
+            ((), {}, _missing(display, required)),
+            (values[:1], {}, _missing(display, required[1:])) if len(required) > 1 else None,
+        ] + [((), {k: v for k, v in args.items() if k != n}, _missing(display, [n])) for n in required]
+    for case in filter(None, cases):
+        positional, keywords, text = case
+        with pytest.raises(TypeError) as e:
+            f(*positional, **keywords)
+        check_raised(e, TypeError, text)
+    # Nothing of the refused calls stays behind.
+    assert (_answer(f(**args)), _left_behind(o, args)) == _seen(owner, name, params, lambda f, a: f(**a))
+
+
+FORM_ROWS = [(i, r) for i, r in zip(ROW_IDS, SIGNATURES) if r[3]]
+
+
+@pytest.mark.parametrize("owner, name, sig, params", [r for _, r in FORM_ROWS], ids=[i for i, _ in FORM_ROWS])
+def test_each_argument_is_converted_by_its_own_form(owner, name, sig, params):
+    o = _objects()
+    f, _ = _target(o, owner, name)
+    args = _arguments(o, params)
+    for i, (n, form, _) in enumerate(params):
+        for bad, exc, text in FORMS[form][1](args[n]):
+            if exc is TypeError and form != "out":
+                text = f"argument '{n}': {text}"
+            with pytest.raises(exc) as e:
+                f(*[bad if k == i else v for k, v in enumerate(args.values())])
+            check_raised(e, exc, text)
+            if text is None:
+                assert not str(e.value).startswith("argument "), (n, str(e.value))
+            # By keyword, in the reverse of the signature's order: matched by name alone.
+            with pytest.raises(exc) as by_name:
+                f(**dict(reversed(list({**args, n: bad}.items()))))
+            assert str(by_name.value) == str(e.value), n
+    # The arguments are converted in the signature's order: with every one from the k-th on
+    # wrong, the k-th is named.
+    for k, (n, form, _) in enumerate(params):
+        with pytest.raises(TypeError) as e:
+            f(*list(args.values())[:k], *[object()] * (len(params) - k))
+        text = next(t for bad, _, t in FORMS[form][1](args[n]) if type(bad) is object)
+        check_raised(e, TypeError, text if form == "out" else f"argument '{n}': {text}")
+    assert (_answer(f(**args)), _left_behind(o, args)) == _seen(owner, name, params, lambda f, a: f(**a))
+    # The other spellings of each value convert as the value does.
+    want = _seen(owner, name, params, lambda f, a: f(**a))
+    for n, form, _ in params:
+        for k in range(len(FORMS[form][0](args[n]))):
+            got = _seen(owner, name, params, lambda f, a: f(**{**a, n: FORMS[form][0](a[n])[k]}))
+            assert got == want, (n, k)
 
 
 def test_second_interpreter_gets_import_error():
@@ -156,17 +512,6 @@ def test_parameter_matching_errors(call, text):
     with pytest.raises(TypeError) as e:
         call()
     assert str(e.value) == text
-
-
-def test_keywords_fill_any_parameter():
-    w = RustWalker(nodes=b"", trans=b"", accept=b"", n_terminals=0, accepts_all=[], live=[],
-                   dfa_start=0, ignored_mask=[], literal_mask=[], lexicon=None)
-    assert w.walk(a_mask=[], remainder=b"") == (b"", [])
-
-
-def test_no_argument_method_refuses_arguments():
-    with pytest.raises(TypeError):
-        empty_walker().slice_stats(1)
 
 
 # ---------------------------------------------------------------- argument forms
@@ -266,9 +611,7 @@ FORM_ERRORS = [
 def test_form_errors(call, exc, text):
     with pytest.raises(BaseException) as e:
         call()
-    assert type(e.value) is exc
-    if text != "*":
-        assert str(e.value) == text
+    check_raised(e, exc, None if text == "*" else text)
     if exc is not TypeError:
         assert not str(e.value).startswith("argument '")
 

@@ -1,8 +1,12 @@
-"""RustVerdicts construction: the class facts, argument forms, check order and refusals."""
+"""RustVerdicts construction: conversion errors, check order and refusals. The class facts,
+the width rule and the argument forms of both constructors are in test_surface.py and
+test_construction.py."""
 
 import struct
 
 import pytest
+
+from pass_helpers import check_raised
 
 tolm_core = pytest.importorskip("tolm_core")
 RustVerdicts = tolm_core.RustVerdicts
@@ -42,37 +46,6 @@ def empty(n_terminals=0, **kw):
     return RustVerdicts(b"", b"", 0, n_terminals, b"", 0, [], 0, [], [], b"", [], 0, **kw)
 
 
-def test_class_facts():
-    assert RustVerdicts.__module__ == "builtins"
-    assert RustVerdicts.__qualname__ == RustVerdicts.__name__ == "RustVerdicts"
-    assert RustVerdicts.__text_signature__ == (
-        "(action_kind, action_arg, n_states, n_terminals, goto, n_nts, prods, end_id, "
-        "ignored_mask, literal_mask, trans, live, dfa_start, lexicon=None)"
-    )
-    assert RustVerdicts.__doc__ == ""
-    assert tolm_core.__all__.index("RustVerdicts") == tolm_core.__all__.index("RustWalker") + 1
-    with pytest.raises(TypeError, match="not an acceptable base type"):
-        type("Sub", (RustVerdicts,), {})
-    v = RustVerdicts(**tables())
-    with pytest.raises(AttributeError):
-        v.width = 2
-
-
-@pytest.mark.parametrize(
-    "n_terminals, width",
-    [(0, 1), (1, 1), (64, 1), (65, 2), (100, 2), (128, 2), (129, 4), (256, 4), (257, 8), (512, 8)],
-)
-def test_width_rule(n_terminals, width):
-    assert empty(n_terminals).width == width
-
-
-@pytest.mark.parametrize("n_terminals", [513, 2**64 - 1])
-def test_too_many_terminals(n_terminals):
-    with pytest.raises(ValueError) as e:
-        empty(n_terminals)
-    assert str(e.value) == f"{n_terminals} terminals exceeds the 512-terminal kernel bound"
-
-
 BAD_LEXICON = {0: ["not bytes"]}  # a str item: the str refusal, raised unprefixed
 
 ORDER_CASES = [
@@ -109,8 +82,7 @@ def test_construction_order(overrides, exc, text):
         return
     with pytest.raises(exc) as e:
         RustVerdicts(**tables(**overrides))
-    assert str(e.value) == text
-    assert type(e.value) is exc
+    check_raised(e, exc, text)
 
 
 def test_no_states_and_no_terminals_construct():
@@ -185,24 +157,6 @@ CONVERSION_CASES = [
 def test_conversion_errors(overrides, exc, text):
     with pytest.raises(exc) as e:
         RustVerdicts(**tables(**overrides))
-    assert type(e.value) is exc
-    if text is not None:
-        assert str(e.value) == text
+    check_raised(e, exc, text)
     if exc is TypeError and text is None:
         assert str(e.value).startswith("argument 'ignored_mask': ")
-
-
-def test_parameter_matching():
-    a = list(tables().values())
-    with pytest.raises(TypeError) as e:
-        RustVerdicts(*a, None, None)
-    assert str(e.value) == (
-        "RustVerdicts.__new__() takes from 13 to 14 positional arguments but 15 were given")
-    with pytest.raises(TypeError) as e:
-        RustVerdicts(*a[:12])
-    assert str(e.value) == "RustVerdicts.__new__() missing 1 required positional argument: 'dfa_start'"
-    with pytest.raises(TypeError) as e:
-        RustVerdicts(*a, gotos=b"")
-    assert str(e.value) == "RustVerdicts.__new__() got an unexpected keyword argument 'gotos'"
-    RustVerdicts(*a, lexicon=None)
-    RustVerdicts(**tables(lexicon={}))

@@ -8,19 +8,14 @@ cases that matter most on hand-made tables; then every refusal, each followed by
 
 import json
 import random
-import sys
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-_TESTS = str(Path(__file__).resolve().parents[1])
-if _TESTS not in sys.path:
-    sys.path.insert(0, _TESTS)
-from kit import lalr  # noqa: E402
-from kit.lalr import ACCEPT, ERROR, REDUCE, SHIFT, LalrTables  # noqa: E402
-from kit.lexers import to_words  # noqa: E402
-from pass_helpers import check_raised  # noqa: E402
+from kit import lalr
+from kit.lalr import ERROR, SHIFT, LalrTables
+from kit.lexers import to_words
+from pass_helpers import check_raised
 
 tolm_core = pytest.importorskip("tolm_core")
 pytest.importorskip("lark")
@@ -274,22 +269,6 @@ def case_zero_terminals_give_zero_words():
     assert nothing.allowed_mask([0]) == [0, 0, 0, 0]
 
 
-def case_mask_width_follows_the_terminal_count():
-    for n_terminals, width in [(1, 1), (64, 1), (65, 2), (128, 2), (129, 4), (256, 4),
-                               (257, 8), (512, 8)]:
-        # the last terminal is end_id; the one before it (if any) shifts
-        row = [(ERROR, 0)] * n_terminals
-        row[n_terminals - 1] = (ACCEPT, 0)
-        top = n_terminals - 2
-        if top >= 0:
-            row[top] = (SHIFT, 0)
-        v = LalrTables([row], [], [], n_terminals, n_terminals - 1).verdicts()
-        assert v.width == width
-        expected = to_words(1 << top if top >= 0 else 0, width)
-        assert v.allowed_mask([0]) == expected, n_terminals
-        assert v.eos_ok([0]) is True
-
-
 def case_interning_identities():
     v = lalr.json_kit().verdicts()
     assert v.intern_chain([5]) == 0 and v.intern_chain([5]) == 0
@@ -352,7 +331,6 @@ CASES = [
     case_error_interns_nothing,
     case_intern_count_after_chain_and_at_forms,
     case_zero_terminals_give_zero_words,
-    case_mask_width_follows_the_terminal_count,
     case_interning_identities,
     case_counts_restart_after_reset,
     case_eos_after_reductions_and_at_accept,
@@ -417,19 +395,6 @@ ERRORS = [
     ("parent too wide", lambda v: v.intern_child(2**63, 0), OverflowError, None),
     ("kidx converted before t", lambda v: v.advance_frames(2**32, "x"), OverflowError, NARROW),
     ("t not an int", lambda v: v.advance_frames(99, "x"), TypeError, "argument 't': "),
-    # parameter matching
-    ("advance_frames missing t", lambda v: v.advance_frames(0), TypeError,
-     "RustVerdicts.advance_frames() missing 1 required positional argument: 't'"),
-    ("intern_child missing both", lambda v: v.intern_child(), TypeError,
-     "RustVerdicts.intern_child() missing 2 required positional arguments: 'parent' and 'state'"),
-    ("intern_child three given", lambda v: v.intern_child(0, 0, 0), TypeError,
-     "RustVerdicts.intern_child() takes 2 positional arguments but 3 were given"),
-    ("allowed_mask_at bad keyword", lambda v: v.allowed_mask_at(k=0), TypeError,
-     "RustVerdicts.allowed_mask_at() got an unexpected keyword argument 'k'"),
-    ("eos_ok twice", lambda v: v.eos_ok([0], stack=[0]), TypeError,
-     "RustVerdicts.eos_ok() got multiple values for argument 'stack'"),
-    ("intern_count with an argument", lambda v: v.intern_count(1), TypeError, None),
-    ("reset_interning with an argument", lambda v: v.reset_interning(None), TypeError, None),
 ]
 
 
@@ -446,22 +411,3 @@ def test_refusals_leave_the_object_usable(call, exc, text):
     assert v.allowed_mask_at(1) == to_words(kit.sim.allowed([0, 2]), 1)
     assert v.advance_frames(kidx=0, t=kit.tables.symbol("LBRACK"))[0] == 1
     assert v.eos_ok([0]) is False and v.intern_count() == count
-
-
-def test_keyword_and_index_arguments():
-    v = json_verdicts()
-    assert v.allowed_mask_at(kidx=True) == v.allowed_mask_at(1)
-    assert v.intern_chain(stack=(0, 2)) == 1 and v.intern_chain(range(1)) == 0
-    assert v.intern_child(state=2, parent=0) == 1
-
-
-def test_text_signatures():
-    expected = {
-        "intern_chain": "($self, stack)", "intern_child": "($self, parent, state)",
-        "intern_count": "($self)", "reset_interning": "($self)",
-        "allowed_mask": "($self, stack)", "allowed_mask_at": "($self, kidx)",
-        "eos_ok": "($self, stack)", "eos_ok_at": "($self, kidx)",
-        "advance_frames": "($self, kidx, t)",
-    }
-    for name, sig in expected.items():
-        assert getattr(RustVerdicts, name).__text_signature__ == sig, name

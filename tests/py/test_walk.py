@@ -1,13 +1,13 @@
 """RustWalker.walk against a plain model of the per-token rule, on a real vocabulary."""
 
 import struct
-import threading
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from kit import DenseLexer, build_slices, build_trie, ci_list, model_walk, normalize_walk, STRING_INTERIOR
-from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, lexer, masks,
+from kit import (DenseLexer, STRING_INTERIOR, build_slices, build_trie, ci_list, duplicate_aliases,
+                 model_walk, normalize_walk)
+from walk_helpers import (REMAINDERS, calls_until_another_thread_runs, in_threads, lexer, masks,
                           other_thread_ran_during, read_v7_blob, run_fresh, trie, vocab)
 
 tolm_core = pytest.importorskip("tolm_core")
@@ -107,18 +107,9 @@ def test_empty_lexicon_groups_like_absent_lexicon():
 
 
 LONG_LEXEME_SCRIPT = """
-import ctypes, os, random, resource
+import random, resource
 from kit import build_trie
-from walk_helpers import SANITIZED, lexer
-
-def heap():
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in
-                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-    libc = ctypes.CDLL("libc.so.6")
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+from walk_helpers import SANITIZED, heap_bytes, lexer
 
 lx = lexer()
 rng = random.Random(5)
@@ -131,13 +122,13 @@ if not SANITIZED:
     with open("/proc/self/status") as f:
         vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), vm + (512 << 20)))
-before = heap()
+before = heap_bytes()
 w = lx.walker(nodes, lexicon={lx.index["STRING"]: [long, b'"x"']})
 # A remainder one byte off the lexeme admits nothing: the prefix test fails at every node.
 assert w.walk(long[:cut - 1] + b"z", lx.mask("STRING")) == (b"", [])
 ci, groups = w.walk(long[:cut], lx.mask("STRING"))
 print(sorted(int.from_bytes(ci[i:i + 4], "little") for i in range(0, len(ci), 4)))
-print("growth", 0 if SANITIZED else heap() - before)
+print("growth", 0 if SANITIZED else heap_bytes() - before)
 """
 
 
@@ -330,6 +321,67 @@ def test_failed_call_changes_no_counter(sliced_pair):
     assert sliced.slice_stats() == before
 
 
+# ---------------------------------------------------------------- fast paths with aliases and a lexicon
+# The sliced and the lazily scanned walker against the dense walker with the same aliases and
+# lexicon, over the whole grid, on a vocabulary with real duplicates (mistral's 125 byte
+# strings held by two ids each): the aliases report both ids, and some ids vanish or stand
+# for ids past the vocabulary. One lexicon leaves strings free, so that the sliced walk takes
+# its slices beside a lexicon; the other restricts strings too, so that the slice proof must
+# fail inside a string and the sliced walker walk the whole trie.
+
+FAST_VOCAB = "mistral-7b-v0.1"
+
+
+def duplicates_and_edits(v):
+    ids = {}
+    for tid, data in enumerate(v):
+        if data:
+            ids.setdefault(data, tid)  # the trie's owner of the bytes: the lowest id
+    aliases = duplicate_aliases(v)
+    aliases.update({ids[b"1"]: [], ids[b'"']: [ids[b'"'], 2**31 + 7], ids[b"a"]: [ids[b"a"], 2**32 - 1],
+                    ids[b"true"]: []})
+    return aliases
+
+
+def strings_free(lx):
+    return {t: words for t, words in restricting_lexicon(lx).items() if t != lx.index["STRING"]}
+
+
+# (options, whether the sliced walker takes its slices inside a string)
+OPTION_SETS = {
+    "aliases": (lambda lx, v: dict(aliases=duplicates_and_edits(v)), True),
+    "aliases, lexicon leaving strings free": (
+        lambda lx, v: dict(aliases=duplicates_and_edits(v), lexicon=strings_free(lx)), True),
+    "aliases, lexicon restricting strings": (
+        lambda lx, v: dict(aliases=duplicates_and_edits(v), lexicon=restricting_lexicon(lx)), False),
+}
+
+
+@pytest.mark.parametrize("options", OPTION_SETS)
+def test_sliced_and_lazy_walkers_with_aliases_and_a_lexicon_equal_the_dense_one(options):
+    lx, v = lexer(), list(vocab(FAST_VOCAB))
+    make, slices_taken = OPTION_SETS[options]
+    kw = make(lx, v)
+    dense = lx.walker(trie(FAST_VOCAB), **kw)
+    slices = build_slices(v, STRING_INTERIOR, aliases=kw["aliases"])
+    fast = {"sliced": lx.walker(trie(FAST_VOCAB), slices=slices, **kw),
+            "lazy": lx.walker(trie(FAST_VOCAB), lazy="mixed", **kw)}
+    for _, remainder in REMAINDERS:
+        for mask_id, mask in masks(lx):
+            want = dense.walk(remainder, mask), dense.walk_payload(remainder, mask)
+            for kind, w in fast.items():
+                got = w.walk(remainder, mask), w.walk_payload(remainder, mask)
+                assert got == want, (kind, remainder, mask_id)
+    sliced, fallback = fast["sliced"].slice_stats()
+    assert sliced + fallback == 2 * len(REMAINDERS) * len(masks(lx))  # every walk counted once
+    assert (sliced > 0) is slices_taken
+    # The aliases took effect: duplicates of the owners the dense walk reports are reported too.
+    ci, groups = dense.walk(b"", masks(lx)[0][1])
+    reported = set(ci_list(ci)) | {i for g in groups for i in g[3]}
+    assert reported & {ids[-1] for ids in duplicate_aliases(v).values()}
+    assert not reported & {t for t, ids in kw["aliases"].items() if not ids}
+
+
 # ---------------------------------------------------------------- threads
 
 
@@ -347,20 +399,10 @@ def test_walk_releases_the_interpreter_lock(json_walker, lazy, method):
 def test_threads_walking_one_walker_get_single_threaded_results(json_walker):
     cases = [(r, m) for _, r in REMAINDERS for _, m in masks(lexer())]
     want = [json_walker.walk(r, m) for r, m in cases]
-    errors = []
 
     def run(offset):
-        try:
-            for k in range(len(cases)):
-                i = (k + offset) % len(cases)
-                if json_walker.walk(*cases[i]) != want[i]:
-                    errors.append(i)
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
+        for k in range(len(cases)):
+            i = (k + offset) % len(cases)
+            assert json_walker.walk(*cases[i]) == want[i], i
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    in_threads(8, run)

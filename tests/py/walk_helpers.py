@@ -1,6 +1,7 @@
 """Shared fixtures of the walk tests: a real vocabulary, the JSON lexer, the state grid,
 a reader of the v7 group blob written independently of the kernel, the walk settings for a
-block, fresh interpreters, and a probe of whether a call releases the interpreter lock."""
+block, fresh interpreters, the C heap's size, N threads at once, and a probe of whether a
+call releases the interpreter lock."""
 
 import contextlib
 import functools
@@ -115,17 +116,68 @@ def walk_env(**values):
                 os.environ[k] = v
 
 
-def run_fresh(code, timeout=300):
-    """Runs `code` (dedented) in a fresh interpreter that can import the test kit and these
-    helpers and inherits no TOLM_WALK_* setting; returns its stdout, and fails the test with
-    its output unless it exits 0. For what is process-wide (the pool, the environment, fork,
-    address-space limits) or may crash."""
-    header = f"import sys\nsys.path[:0] = [{str(TESTS_DIR)!r}, {str(TESTS_DIR / 'py')!r}]\n"
+def run_fresh(code, timeout=300, extra_env=None):
+    """Runs `code` (dedented) in a fresh interpreter that reaches what the tests reach (the
+    test kit, these helpers, the benchmarks' modules), inherits no TOLM_WALK_* setting and
+    gets `extra_env` on top; returns its stdout, and fails the test with its output unless it
+    exits 0. For what is process-wide (the pool, the environment, fork, address-space limits,
+    hash seeds) or may crash."""
+    paths = [str(TESTS_DIR), str(TESTS_DIR / "py"), str(TESTS_DIR.parent / "benchmarks")]
+    header = f"import sys\nsys.path[:0] = {paths!r}\n"
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOLM_WALK")}
+    env.update(extra_env or {})
     out = subprocess.run([sys.executable, "-c", header + textwrap.dedent(code)], capture_output=True,
                          text=True, timeout=timeout, env=env)
     assert out.returncode == 0, out.stdout + out.stderr[-3000:]
     return out.stdout
+
+
+def heap_bytes():
+    """Bytes the C heap has handed out (glibc mallinfo2), or None where it is not available.
+    RSS would not show a walker's tables: malloc reuses pages the trie builder freed."""
+    try:
+        import ctypes
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(n, ctypes.c_size_t) for n in
+                        "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = MallInfo2
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+    except (OSError, AttributeError):
+        return None
+
+
+def in_threads(n, body, beside=None):
+    """Runs body(k) for k in range(n), each in a thread of its own, let go together at a
+    barrier; with `beside`, beside(stop) runs in one more thread meanwhile, until `stop` (an
+    Event) is set once every body has returned. Raises the first error any thread raised (a
+    failed assert included), naming the thread."""
+    barrier = threading.Barrier(n + (beside is not None))
+    stop = threading.Event()
+    errors = []
+
+    def run(name, fn, *args):
+        try:
+            barrier.wait()
+            fn(*args)
+        except BaseException as e:  # noqa: BLE001 - raised again after the join
+            errors.append((name, e))
+
+    workers = [threading.Thread(target=run, args=(f"thread {k} of {n}", body, k)) for k in range(n)]
+    other = beside and threading.Thread(target=run, args=("the thread beside", beside, stop))
+    for t in workers + ([other] if other else []):
+        t.start()
+    for t in workers:
+        t.join()
+    stop.set()
+    if other:
+        other.join()
+    if errors:
+        name, e = errors[0]
+        raise AssertionError(f"{name}: {e!r}") from e
 
 
 def other_thread_ran_during(call):

@@ -31,30 +31,7 @@ std::unique_ptr<VerdictsObject<W>> session_object(
     const std::vector<std::vector<std::uint64_t>>& live, const std::vector<std::int32_t>& accept,
     const std::vector<std::vector<std::uint64_t>>& accepts_all, const std::string& blob,
     const std::vector<std::int32_t>& offsets) {
-  std::string kinds;
-  std::vector<std::int32_t> args, gotos;
-  for (const auto& row : h.action)
-    for (const Act& a : row) {
-      kinds.push_back(static_cast<char>(a.kind));
-      args.push_back(a.arg);
-    }
-  for (const auto& row : h.gotos) gotos.insert(gotos.end(), row.begin(), row.end());
-  const std::string arg_bytes = le_i32s(args), goto_bytes = le_i32s(gotos),
-                    trans_bytes = le_i32s(trans);
-  VerdictArgs a;
-  a.action_kind = view(kinds);
-  a.action_arg = view(arg_bytes);
-  a.gotos = view(goto_bytes);
-  a.trans = view(trans_bytes);
-  a.n_states = h.action.size();
-  a.n_terminals = h.n_terminals;
-  a.n_nts = h.n_nts;
-  a.prods = h.prods;
-  a.end_id = h.end_id;
-  a.live = live;
-  DecodedVerdicts d = decode_verdict_tables(a);
-  VerdictKernel k = build_verdicts(std::move(a), std::move(d), std::nullopt);
-  auto obj = std::move(std::get<std::unique_ptr<VerdictsObject<W>>>(k.objects));
+  auto obj = build_lalr<W>(h, {trans, live});
   const std::string offset_bytes = le_i32s(offsets), accept_bytes = le_i32s(accept);
   set_token_bytes(*obj, view(blob), view(offset_bytes));
   set_dfa_accept(*obj, view(accept_bytes), accepts_all);

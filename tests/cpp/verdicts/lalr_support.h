@@ -1,10 +1,12 @@
-// lalr_support.h: hand-made LALR tables for the verdict kernel tests, built through the
-// constructor's own path (decode, shape and limit checks, tables of the chosen width).
+// lalr_support.h: hand-made LALR tables (and a session scanner) for the verdict and session
+// kernel tests, packed as the constructor takes them and built through its own path (decode,
+// shape and limit checks, tables of the chosen width).
 #ifndef TOLM_TESTS_CPP_VERDICTS_LALR_SUPPORT_H_
 #define TOLM_TESTS_CPP_VERDICTS_LALR_SUPPORT_H_
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,10 +43,19 @@ inline std::string le_i32s(const std::vector<std::int32_t>& v) {
   return out;
 }
 
-// The verdicts object of `hand` at width W (W must be the width of hand.n_terminals).
+// A dense session scanner: 256 `trans` entries per state, one `live` row per state. The
+// default has no states.
+struct HandScanner {
+  std::vector<std::int32_t> trans;
+  std::vector<std::vector<std::uint64_t>> live;
+};
+
+// The verdicts object of `hand` over `scanner` at width W (W must be the width of
+// hand.n_terminals). The one place the action and goto tables are packed into bytes.
 template <int W>
-std::unique_ptr<VerdictsObject<W>> build_lalr(const HandLalr& hand) {
-  std::string kinds, gotos;
+std::unique_ptr<VerdictsObject<W>> build_lalr(const HandLalr& hand,
+                                              const HandScanner& scanner = {}) {
+  std::string kinds;
   std::vector<std::int32_t> args, goto_words;
   for (const auto& row : hand.action)
     for (const Act& a : row) {
@@ -52,7 +63,8 @@ std::unique_ptr<VerdictsObject<W>> build_lalr(const HandLalr& hand) {
       args.push_back(a.arg);
     }
   for (const auto& row : hand.gotos) goto_words.insert(goto_words.end(), row.begin(), row.end());
-  const std::string arg_bytes = le_i32s(args), goto_bytes = le_i32s(goto_words);
+  const std::string arg_bytes = le_i32s(args), goto_bytes = le_i32s(goto_words),
+                    trans_bytes = le_i32s(scanner.trans);
   auto view = [](const std::string& s) {
     return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
                                           s.size());
@@ -61,11 +73,13 @@ std::unique_ptr<VerdictsObject<W>> build_lalr(const HandLalr& hand) {
   a.action_kind = view(kinds);
   a.action_arg = view(arg_bytes);
   a.gotos = view(goto_bytes);
+  a.trans = view(trans_bytes);
   a.n_states = hand.action.size();
   a.n_terminals = hand.n_terminals;
   a.n_nts = hand.n_nts;
   a.prods = hand.prods;
   a.end_id = hand.end_id;
+  a.live = scanner.live;
   DecodedVerdicts d = decode_verdict_tables(a);
   VerdictKernel k = build_verdicts(std::move(a), std::move(d), std::nullopt);
   return std::move(std::get<std::unique_ptr<VerdictsObject<W>>>(k.objects));

@@ -1,7 +1,8 @@
 // registration_test.cc: the entry store as the three ways in leave it: ci_bitpack,
 // register_entry (stored as received, every call a new entry, the checks in their order and
 // nothing stored on failure), build_blob_entry / store_blob_entry (same VGroups as the
-// groups route, dedup by entry id, first writer wins), and many threads registering at once.
+// groups route, dedup by entry id, first writer wins), the full store's refusal on both ways
+// in, and many threads registering at once.
 #include "verdicts/registration.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,51 @@ TEST(BlobEntry, FirstWriterOfAnIdWins) {
     EXPECT_EQ(s.groups[0].size(), 1u);  // the first blob's groups
     EXPECT_EQ(s.by_id.size(), 2u);
   });
+}
+
+// A full store refuses a new entry on both ways in, in the real limit's words, and is left as
+// it was: no append to any of the three vectors, no by_id key; a known entry id is still
+// answered with its handle. The limit lowered to 3 through the test hook.
+TEST(EntryStore, FullStoreRefusesANewEntryAndChangesNothing) {
+  constexpr std::uint64_t kLimit = 3;
+  const std::string full = "entry store full: 4294967296 entries";
+  EXPECT_EQ(full, "entry store full: " + std::to_string(kMaxEntries) + " entries");
+  VerdictKernel k = build_verdicts_for(scanner());
+  VerdictTables<1>& t = object_of<1>(k).tables;
+  const Bytes ci = i32_bytes({1, 2, 3});
+  auto blob_entry = [&](const Bytes& key) {
+    return build_blob_entry(t, write_v7_blob(1, {sample_groups()[0]}), Bytes(ci), Bytes(key), 100);
+  };
+  BlobEntry<1> first = blob_entry("known");
+  EXPECT_EQ(store_blob_entry_limited(t, first, kLimit), 0u);
+  EXPECT_EQ(register_entry_limited(t, sample_groups(), Bytes(ci), kLimit), 1u);
+  BlobEntry<1> third = blob_entry("third");
+  EXPECT_EQ(store_blob_entry_limited(t, third, kLimit), 2u);  // the last one that fits
+
+  auto sizes = [&] {
+    return t.entry_store.run_shared([](const EntryStore<1>& s) {
+      return std::vector<std::size_t>{s.groups.size(), s.ci_bytes.size(), s.ci_bits.size(),
+                                      s.by_id.size()};
+    });
+  };
+  const std::vector<std::size_t> at_limit{3, 3, 3, 2};
+  ASSERT_EQ(sizes(), at_limit);
+  EXPECT_EQ(value_error([&] { register_entry_limited(t, sample_groups(), Bytes(ci), kLimit); }),
+            full);
+  EXPECT_EQ(sizes(), at_limit);
+  BlobEntry<1> fourth = blob_entry("fourth");
+  EXPECT_EQ(value_error([&] { store_blob_entry_limited(t, fourth, kLimit); }), full);
+  EXPECT_EQ(sizes(), at_limit);
+  EXPECT_EQ(fourth.vgroups.size(), 1u);  // the refused entry is left whole with the caller
+  EXPECT_EQ(fourth.ci, ci);
+  // A known id is a lookup, not an entry: still answered at the limit.
+  BlobEntry<1> again = blob_entry("known");
+  EXPECT_EQ(store_blob_entry_limited(t, again, kLimit), 0u);
+  EXPECT_EQ(sizes(), at_limit);
+  // The refusal poisons nothing: past the hook's limit, the real one is far away.
+  EXPECT_EQ(register_entry(t, {}, {}), 3u);
+  EXPECT_EQ(store_blob_entry(t, fourth), 4u);
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{5, 5, 5, 3}));
 }
 
 // Threads build at once with no lock held, then store: one entry per entry id, and every
