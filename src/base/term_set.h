@@ -27,6 +27,14 @@ inline std::uint64_t kernel_width(std::uint64_t n_terminals) {
   throw_value(std::to_string(n_terminals) + " terminals exceeds the 512-terminal kernel bound");
 }
 
+// The width list. A module writes its width-shaped routines once, as a macro M(P, W) whose
+// declarations each start with P; its header declares them for every width with
+// TOLM_DECLARE_WIDTHS(M), and its source file, which holds the definitions, instantiates them
+// with TOLM_INSTANTIATE_WIDTHS(M).
+#define TOLM_FOR_EACH_WIDTH(M, P) M(P, 1) M(P, 2) M(P, 4) M(P, 8)
+#define TOLM_DECLARE_WIDTHS(M) TOLM_FOR_EACH_WIDTH(M, extern template)
+#define TOLM_INSTANTIATE_WIDTHS(M) TOLM_FOR_EACH_WIDTH(M, template)
+
 template <int W>
 struct TermSet {
   static_assert(W == 1 || W == 2 || W == 4 || W == 8);

@@ -37,14 +37,6 @@ void clear_bindings(VerdictsObject<W>& obj) {
   obj.tables.memos.run([](Memos<W>& m) { m.bindings.clear(); });
 }
 
-#define TOLM_BINDINGS_INSTANTIATE(W)                                                        \
-  template void session_bind<W>(VerdictsObject<W>&, std::uint64_t, std::uint64_t);         \
-  template std::int64_t session_fill<W>(VerdictsObject<W>&, std::uint64_t, const RowSink&); \
-  template void clear_bindings<W>(VerdictsObject<W>&);
-TOLM_BINDINGS_INSTANTIATE(1)
-TOLM_BINDINGS_INSTANTIATE(2)
-TOLM_BINDINGS_INSTANTIATE(4)
-TOLM_BINDINGS_INSTANTIATE(8)
-#undef TOLM_BINDINGS_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_BINDINGS_ROUTINES)
 
 }  // namespace tolm

@@ -41,16 +41,12 @@ std::int64_t session_fill(VerdictsObject<W>& obj, std::uint64_t sid, const RowSi
 template <int W>
 void clear_bindings(VerdictsObject<W>& obj);
 
-#define TOLM_BINDINGS_EXTERN(W)                                                             \
-  extern template void session_bind<W>(VerdictsObject<W>&, std::uint64_t, std::uint64_t);  \
-  extern template std::int64_t session_fill<W>(VerdictsObject<W>&, std::uint64_t,          \
+#define TOLM_BINDINGS_ROUTINES(P, W)                                                             \
+  P void session_bind<W>(VerdictsObject<W>&, std::uint64_t, std::uint64_t);  \
+  P std::int64_t session_fill<W>(VerdictsObject<W>&, std::uint64_t,          \
                                                const RowSink&);                             \
-  extern template void clear_bindings<W>(VerdictsObject<W>&);
-TOLM_BINDINGS_EXTERN(1)
-TOLM_BINDINGS_EXTERN(2)
-TOLM_BINDINGS_EXTERN(4)
-TOLM_BINDINGS_EXTERN(8)
-#undef TOLM_BINDINGS_EXTERN
+  P void clear_bindings<W>(VerdictsObject<W>&);
+TOLM_DECLARE_WIDTHS(TOLM_BINDINGS_ROUTINES)
 
 }  // namespace tolm
 

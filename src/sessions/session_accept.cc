@@ -147,14 +147,6 @@ std::uint64_t session_validate(VerdictsObject<W>& obj, std::uint64_t sid,
   });
 }
 
-#define TOLM_SESSION_ACCEPT_INSTANTIATE(W)                                                  \
-  template std::uint32_t session_accept<W>(VerdictsObject<W>&, std::uint64_t, std::int64_t); \
-  template std::uint64_t session_validate<W>(VerdictsObject<W>&, std::uint64_t,             \
-                                             std::span<const std::int64_t>);
-TOLM_SESSION_ACCEPT_INSTANTIATE(1)
-TOLM_SESSION_ACCEPT_INSTANTIATE(2)
-TOLM_SESSION_ACCEPT_INSTANTIATE(4)
-TOLM_SESSION_ACCEPT_INSTANTIATE(8)
-#undef TOLM_SESSION_ACCEPT_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_SESSION_ACCEPT_ROUTINES)
 
 }  // namespace tolm

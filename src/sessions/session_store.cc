@@ -47,13 +47,6 @@ bool session_free(Guarded<SessionStore, PoisonMutex>& store, std::uint64_t sid) 
   return found;  // `gone` (chain, remainder, log) is freed here, after the release
 }
 
-#define TOLM_SESSION_STORE_INSTANTIATE(W)                                                   \
-  template std::uint64_t session_new<W>(VerdictsObject<W>&, std::span<const std::uint32_t>, \
-                                        std::uint32_t);
-TOLM_SESSION_STORE_INSTANTIATE(1)
-TOLM_SESSION_STORE_INSTANTIATE(2)
-TOLM_SESSION_STORE_INSTANTIATE(4)
-TOLM_SESSION_STORE_INSTANTIATE(8)
-#undef TOLM_SESSION_STORE_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_SESSION_STORE_ROUTINES)
 
 }  // namespace tolm

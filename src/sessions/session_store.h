@@ -99,14 +99,10 @@ SessionStats session_stats(VerdictsObject<W>& obj) {
   });
 }
 
-#define TOLM_SESSION_STORE_EXTERN(W)                                                        \
-  extern template std::uint64_t session_new<W>(VerdictsObject<W>&,                          \
+#define TOLM_SESSION_STORE_ROUTINES(P, W)                                                        \
+  P std::uint64_t session_new<W>(VerdictsObject<W>&,                          \
                                                std::span<const std::uint32_t>, std::uint32_t);
-TOLM_SESSION_STORE_EXTERN(1)
-TOLM_SESSION_STORE_EXTERN(2)
-TOLM_SESSION_STORE_EXTERN(4)
-TOLM_SESSION_STORE_EXTERN(8)
-#undef TOLM_SESSION_STORE_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_SESSION_STORE_ROUTINES)
 
 }  // namespace tolm
 

@@ -38,15 +38,6 @@ void set_dfa_accept(VerdictsObject<W>& obj, std::span<const unsigned char> accep
   // The old accept part is freed here, after the release.
 }
 
-#define TOLM_SESSION_TABLES_INSTANTIATE(W)                                                  \
-  template void set_token_bytes<W>(VerdictsObject<W>&, std::span<const unsigned char>,      \
-                                   std::span<const unsigned char>);                         \
-  template void set_dfa_accept<W>(VerdictsObject<W>&, std::span<const unsigned char>,       \
-                                  const std::vector<std::vector<std::uint64_t>>&);
-TOLM_SESSION_TABLES_INSTANTIATE(1)
-TOLM_SESSION_TABLES_INSTANTIATE(2)
-TOLM_SESSION_TABLES_INSTANTIATE(4)
-TOLM_SESSION_TABLES_INSTANTIATE(8)
-#undef TOLM_SESSION_TABLES_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_SESSION_TABLES_ROUTINES)
 
 }  // namespace tolm

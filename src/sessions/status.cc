@@ -47,15 +47,6 @@ SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const Sessio
   return status;
 }
 
-#define TOLM_STATUS_INSTANTIATE(W)                                                          \
-  template SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&,               \
-                                          const SessionTables<W>&, std::uint32_t,           \
-                                          std::string_view, const RemainderScan*,           \
-                                          KeyCursor*);
-TOLM_STATUS_INSTANTIATE(1)
-TOLM_STATUS_INSTANTIATE(2)
-TOLM_STATUS_INSTANTIATE(4)
-TOLM_STATUS_INSTANTIATE(8)
-#undef TOLM_STATUS_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_STATUS_ROUTINES)
 
 }  // namespace tolm

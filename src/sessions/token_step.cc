@@ -119,16 +119,6 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   return true;
 }
 
-#define TOLM_TOKEN_STEP_INSTANTIATE(W)                                                      \
-  template bool step_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&,  \
-                              Bytes&, std::uint32_t, std::uint32_t, std::uint8_t,           \
-                              std::int64_t, const RemainderMemo&, StepOutcome&);            \
-  template bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&, std::uint32_t,       \
-                                    std::string_view);
-TOLM_TOKEN_STEP_INSTANTIATE(1)
-TOLM_TOKEN_STEP_INSTANTIATE(2)
-TOLM_TOKEN_STEP_INSTANTIATE(4)
-TOLM_TOKEN_STEP_INSTANTIATE(8)
-#undef TOLM_TOKEN_STEP_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_TOKEN_STEP_ROUTINES)
 
 }  // namespace tolm

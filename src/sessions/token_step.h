@@ -85,18 +85,14 @@ template <int W>
 bool remainder_viable(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx,
                       std::string_view bytes);
 
-#define TOLM_TOKEN_STEP_EXTERN(W)                                                           \
-  extern template bool step_token<W>(const VerdictTables<W>&, Memos<W>&,                    \
+#define TOLM_TOKEN_STEP_ROUTINES(P, W)                                                           \
+  P bool step_token<W>(const VerdictTables<W>&, Memos<W>&,                    \
                                      const SessionTables<W>&, Bytes&, std::uint32_t,        \
                                      std::uint32_t, std::uint8_t, std::int64_t,             \
                                      const RemainderMemo&, StepOutcome&);                   \
-  extern template bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&,              \
+  P bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&,              \
                                            std::uint32_t, std::string_view);
-TOLM_TOKEN_STEP_EXTERN(1)
-TOLM_TOKEN_STEP_EXTERN(2)
-TOLM_TOKEN_STEP_EXTERN(4)
-TOLM_TOKEN_STEP_EXTERN(8)
-#undef TOLM_TOKEN_STEP_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_TOKEN_STEP_ROUTINES)
 
 }  // namespace tolm
 

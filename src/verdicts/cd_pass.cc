@@ -101,17 +101,6 @@ Bytes hit_pass_bytes(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handl
   return out;
 }
 
-#define TOLM_CD_PASS_INSTANTIATE(W)                                                    \
-  template std::string_view cd_passing_view<W>(Memos<W>&, const VerdictTables<W>&,    \
-                                               std::uint64_t, std::uint32_t);         \
-  template void cd_passing_ids<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t,  \
-                                  std::uint32_t, Bytes&);                             \
-  template Bytes hit_pass_bytes<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
-                                   std::uint32_t, std::int64_t);
-TOLM_CD_PASS_INSTANTIATE(1)
-TOLM_CD_PASS_INSTANTIATE(2)
-TOLM_CD_PASS_INSTANTIATE(4)
-TOLM_CD_PASS_INSTANTIATE(8)
-#undef TOLM_CD_PASS_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_CD_PASS_ROUTINES)
 
 }  // namespace tolm

@@ -56,18 +56,14 @@ template <int W>
 Bytes hit_pass_bytes(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle,
                      std::uint32_t kidx, std::int64_t eos_id);
 
-#define TOLM_CD_PASS_EXTERN(W)                                                               \
-  extern template std::string_view cd_passing_view<W>(Memos<W>&, const VerdictTables<W>&,   \
+#define TOLM_CD_PASS_ROUTINES(P, W)                                                               \
+  P std::string_view cd_passing_view<W>(Memos<W>&, const VerdictTables<W>&,   \
                                                       std::uint64_t, std::uint32_t);        \
-  extern template void cd_passing_ids<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
+  P void cd_passing_ids<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
                                          std::uint32_t, Bytes&);                            \
-  extern template Bytes hit_pass_bytes<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
+  P Bytes hit_pass_bytes<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
                                           std::uint32_t, std::int64_t);
-TOLM_CD_PASS_EXTERN(1)
-TOLM_CD_PASS_EXTERN(2)
-TOLM_CD_PASS_EXTERN(4)
-TOLM_CD_PASS_EXTERN(8)
-#undef TOLM_CD_PASS_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_CD_PASS_ROUTINES)
 
 }  // namespace tolm
 

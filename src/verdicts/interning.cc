@@ -64,18 +64,6 @@ void reset_interning(Guarded<Memos<W>, PoisonMutex>& memos) {
   // `fresh` now holds the old generation and is freed here, after the release.
 }
 
-#define TOLM_INTERNING_INSTANTIATE(W)                                                          \
-  template std::uint32_t intern_node<W>(Memos<W>&, const VerdictTables<W>&, std::int64_t,     \
-                                        std::uint32_t);                                       \
-  template std::uint32_t intern_node_limited<W>(Memos<W>&, const VerdictTables<W>&,           \
-                                                std::int64_t, std::uint32_t, std::uint64_t);  \
-  template std::uint32_t intern_chain<W>(Memos<W>&, const VerdictTables<W>&,                  \
-                                         std::span<const std::uint32_t>);                  \
-  template void reset_interning<W>(Guarded<Memos<W>, PoisonMutex>&);
-TOLM_INTERNING_INSTANTIATE(1)
-TOLM_INTERNING_INSTANTIATE(2)
-TOLM_INTERNING_INSTANTIATE(4)
-TOLM_INTERNING_INSTANTIATE(8)
-#undef TOLM_INTERNING_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_INTERNING_ROUTINES)
 
 }  // namespace tolm

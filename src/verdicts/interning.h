@@ -61,20 +61,16 @@ std::uint32_t intern_chain(Memos<W>& m, const VerdictTables<W>& t,
 template <int W>
 void reset_interning(Guarded<Memos<W>, PoisonMutex>& memos);
 
-#define TOLM_INTERNING_EXTERN(W)                                                             \
-  extern template std::uint32_t intern_node<W>(Memos<W>&, const VerdictTables<W>&,          \
+#define TOLM_INTERNING_ROUTINES(P, W)                                                             \
+  P std::uint32_t intern_node<W>(Memos<W>&, const VerdictTables<W>&,          \
                                                std::int64_t, std::uint32_t);                \
-  extern template std::uint32_t intern_node_limited<W>(Memos<W>&, const VerdictTables<W>&,  \
+  P std::uint32_t intern_node_limited<W>(Memos<W>&, const VerdictTables<W>&,  \
                                                        std::int64_t, std::uint32_t,         \
                                                        std::uint64_t);                      \
-  extern template std::uint32_t intern_chain<W>(Memos<W>&, const VerdictTables<W>&,         \
+  P std::uint32_t intern_chain<W>(Memos<W>&, const VerdictTables<W>&,         \
                                                 std::span<const std::uint32_t>);                \
-  extern template void reset_interning<W>(Guarded<Memos<W>, PoisonMutex>&);
-TOLM_INTERNING_EXTERN(1)
-TOLM_INTERNING_EXTERN(2)
-TOLM_INTERNING_EXTERN(4)
-TOLM_INTERNING_EXTERN(8)
-#undef TOLM_INTERNING_EXTERN
+  P void reset_interning<W>(Guarded<Memos<W>, PoisonMutex>&);
+TOLM_DECLARE_WIDTHS(TOLM_INTERNING_ROUTINES)
 
 }  // namespace tolm
 

@@ -177,19 +177,6 @@ std::int64_t advance_memoized(Memos<W>& m, const VerdictTables<W>& t, std::uint3
   return v;
 }
 
-#define TOLM_LALR_INSTANTIATE(W)                                                              \
-  template bool terminal_viable<W>(const Memos<W>&, const VerdictTables<W>&, std::uint32_t,   \
-                                   std::uint32_t);                                            \
-  template TermSet<W> allowed_terminals<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t); \
-  template bool end_of_input_ok<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t);        \
-  template std::optional<AdvanceResult> lalr_advance<W>(Memos<W>&, const VerdictTables<W>&,   \
-                                                        std::uint32_t, std::uint32_t);        \
-  template std::int64_t advance_memoized<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t, \
-                                            std::uint32_t);
-TOLM_LALR_INSTANTIATE(1)
-TOLM_LALR_INSTANTIATE(2)
-TOLM_LALR_INSTANTIATE(4)
-TOLM_LALR_INSTANTIATE(8)
-#undef TOLM_LALR_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_LALR_ROUTINES)
 
 }  // namespace tolm

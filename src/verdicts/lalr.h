@@ -82,21 +82,17 @@ template <int W>
 std::int64_t advance_memoized(Memos<W>& m, const VerdictTables<W>& t, std::uint32_t kidx,
                               std::uint32_t term);
 
-#define TOLM_LALR_EXTERN(W)                                                                   \
-  extern template bool terminal_viable<W>(const Memos<W>&, const VerdictTables<W>&,           \
+#define TOLM_LALR_ROUTINES(P, W)                                                                   \
+  P bool terminal_viable<W>(const Memos<W>&, const VerdictTables<W>&,           \
                                           std::uint32_t, std::uint32_t);                      \
-  extern template TermSet<W> allowed_terminals<W>(Memos<W>&, const VerdictTables<W>&,         \
+  P TermSet<W> allowed_terminals<W>(Memos<W>&, const VerdictTables<W>&,         \
                                                   std::uint32_t);                             \
-  extern template bool end_of_input_ok<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t); \
-  extern template std::optional<AdvanceResult> lalr_advance<W>(                               \
+  P bool end_of_input_ok<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t); \
+  P std::optional<AdvanceResult> lalr_advance<W>(                               \
       Memos<W>&, const VerdictTables<W>&, std::uint32_t, std::uint32_t);                      \
-  extern template std::int64_t advance_memoized<W>(Memos<W>&, const VerdictTables<W>&,        \
+  P std::int64_t advance_memoized<W>(Memos<W>&, const VerdictTables<W>&,        \
                                                    std::uint32_t, std::uint32_t);
-TOLM_LALR_EXTERN(1)
-TOLM_LALR_EXTERN(2)
-TOLM_LALR_EXTERN(4)
-TOLM_LALR_EXTERN(8)
-#undef TOLM_LALR_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_LALR_ROUTINES)
 
 }  // namespace tolm
 

@@ -9,7 +9,11 @@
 // the whole record at once and bumps `gen`; whoever keeps a kidx compares gens before trusting
 // it (sessions do, through their kidx_gen).
 // Locking: every field is guarded by the memos mutex (VerdictTables::memos). The entry store's
-// read lock may be taken inside it, never the other way round (verdict_tables.h).
+// read lock may be taken inside it, never the other way round (verdict_tables.h). So may the
+// session tables' read lock (sessions/verdicts_object.h): a token step interns nodes here while
+// it reads the token bytes and the scanner's accept part there, and both are known only once
+// with_session has found the session and checked its kidx under this lock. Those tables change
+// only in set_token_bytes and set_dfa_accept, which take no other lock while they write.
 // Tables with a limit are BoundedMaps (bounded_map.h): emptied whole before an insert once
 // they hold that many entries or their bytes would pass their budget, keeping their capacity;
 // never pruned entry by entry.

@@ -106,20 +106,6 @@ std::uint64_t store_blob_entry_limited(VerdictTables<W>& t, BlobEntry<W>& e,
   });
 }
 
-#define TOLM_REGISTRATION_INSTANTIATE(W)                                                    \
-  template std::uint64_t register_entry<W>(VerdictTables<W>&, std::vector<CdGroup>&&,       \
-                                           Bytes&&);                                        \
-  template std::uint64_t register_entry_limited<W>(VerdictTables<W>&, std::vector<CdGroup>&&, \
-                                                   Bytes&&, std::uint64_t);                \
-  template BlobEntry<W> build_blob_entry<W>(const VerdictTables<W>&, Bytes&&, Bytes&&,      \
-                                            Bytes&&, std::uint64_t);                       \
-  template std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);               \
-  template std::uint64_t store_blob_entry_limited<W>(VerdictTables<W>&, BlobEntry<W>&,       \
-                                                     std::uint64_t);
-TOLM_REGISTRATION_INSTANTIATE(1)
-TOLM_REGISTRATION_INSTANTIATE(2)
-TOLM_REGISTRATION_INSTANTIATE(4)
-TOLM_REGISTRATION_INSTANTIATE(8)
-#undef TOLM_REGISTRATION_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_REGISTRATION_ROUTINES)
 
 }  // namespace tolm

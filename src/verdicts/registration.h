@@ -85,21 +85,17 @@ template <int W>
 std::uint64_t store_blob_entry_limited(VerdictTables<W>& t, BlobEntry<W>& e,
                                        std::uint64_t entry_limit);
 
-#define TOLM_REGISTRATION_EXTERN(W)                                                        \
-  extern template std::uint64_t register_entry<W>(VerdictTables<W>&, std::vector<CdGroup>&&, \
+#define TOLM_REGISTRATION_ROUTINES(P, W)                                                        \
+  P std::uint64_t register_entry<W>(VerdictTables<W>&, std::vector<CdGroup>&&, \
                                                   Bytes&&);                                \
-  extern template std::uint64_t register_entry_limited<W>(                                 \
+  P std::uint64_t register_entry_limited<W>(                                 \
       VerdictTables<W>&, std::vector<CdGroup>&&, Bytes&&, std::uint64_t);                  \
-  extern template BlobEntry<W> build_blob_entry<W>(const VerdictTables<W>&, Bytes&&, Bytes&&, \
+  P BlobEntry<W> build_blob_entry<W>(const VerdictTables<W>&, Bytes&&, Bytes&&, \
                                                    Bytes&&, std::uint64_t);               \
-  extern template std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);      \
-  extern template std::uint64_t store_blob_entry_limited<W>(VerdictTables<W>&, BlobEntry<W>&, \
+  P std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);      \
+  P std::uint64_t store_blob_entry_limited<W>(VerdictTables<W>&, BlobEntry<W>&, \
                                                             std::uint64_t);
-TOLM_REGISTRATION_EXTERN(1)
-TOLM_REGISTRATION_EXTERN(2)
-TOLM_REGISTRATION_EXTERN(4)
-TOLM_REGISTRATION_EXTERN(8)
-#undef TOLM_REGISTRATION_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_REGISTRATION_ROUTINES)
 
 }  // namespace tolm
 

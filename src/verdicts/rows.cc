@@ -45,16 +45,6 @@ void fill_row(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle, std:
   m.row.put(key, std::move(row));
 }
 
-#define TOLM_ROWS_INSTANTIATE(W)                                                            \
-  template std::vector<std::uint32_t> build_row<W>(Memos<W>&, const VerdictTables<W>&,     \
-                                                   std::uint64_t, std::uint32_t,           \
-                                                   std::size_t);                           \
-  template void fill_row<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, std::uint32_t, \
-                            std::int64_t, const RowSink&);
-TOLM_ROWS_INSTANTIATE(1)
-TOLM_ROWS_INSTANTIATE(2)
-TOLM_ROWS_INSTANTIATE(4)
-TOLM_ROWS_INSTANTIATE(8)
-#undef TOLM_ROWS_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_ROWS_ROUTINES)
 
 }  // namespace tolm

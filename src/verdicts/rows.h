@@ -57,17 +57,13 @@ template <int W>
 void fill_row(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle, std::uint32_t kidx,
               std::int64_t eos, const RowSink& sink);
 
-#define TOLM_ROWS_EXTERN(W)                                                                    \
-  extern template std::vector<std::uint32_t> build_row<W>(Memos<W>&, const VerdictTables<W>&, \
+#define TOLM_ROWS_ROUTINES(P, W)                                                                    \
+  P std::vector<std::uint32_t> build_row<W>(Memos<W>&, const VerdictTables<W>&, \
                                                           std::uint64_t, std::uint32_t,       \
                                                           std::size_t);                       \
-  extern template void fill_row<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t,         \
+  P void fill_row<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t,         \
                                    std::uint32_t, std::int64_t, const RowSink&);
-TOLM_ROWS_EXTERN(1)
-TOLM_ROWS_EXTERN(2)
-TOLM_ROWS_EXTERN(4)
-TOLM_ROWS_EXTERN(8)
-#undef TOLM_ROWS_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_ROWS_ROUTINES)
 
 }  // namespace tolm
 

@@ -96,13 +96,6 @@ void build_verdict_tables(VerdictTables<W>& t, VerdictArgs&& a, DecodedVerdicts&
   t.end_id = a.end_id;
 }
 
-#define TOLM_VERDICT_TABLES_INSTANTIATE(W)                                                 \
-  template void build_verdict_tables<W>(VerdictTables<W>&, VerdictArgs&&, DecodedVerdicts&&, \
-                                        std::optional<Lexicon>&&);
-TOLM_VERDICT_TABLES_INSTANTIATE(1)
-TOLM_VERDICT_TABLES_INSTANTIATE(2)
-TOLM_VERDICT_TABLES_INSTANTIATE(4)
-TOLM_VERDICT_TABLES_INSTANTIATE(8)
-#undef TOLM_VERDICT_TABLES_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_VERDICT_TABLES_ROUTINES)
 
 }  // namespace tolm

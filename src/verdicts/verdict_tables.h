@@ -107,14 +107,10 @@ template <int W>
 void build_verdict_tables(VerdictTables<W>& t, VerdictArgs&& a, DecodedVerdicts&& d,
                           std::optional<Lexicon>&& lexicon);
 
-#define TOLM_VERDICT_TABLES_EXTERN(W)                                                      \
-  extern template void build_verdict_tables<W>(VerdictTables<W>&, VerdictArgs&&,           \
+#define TOLM_VERDICT_TABLES_ROUTINES(P, W)                                                      \
+  P void build_verdict_tables<W>(VerdictTables<W>&, VerdictArgs&&,           \
                                                DecodedVerdicts&&, std::optional<Lexicon>&&);
-TOLM_VERDICT_TABLES_EXTERN(1)
-TOLM_VERDICT_TABLES_EXTERN(2)
-TOLM_VERDICT_TABLES_EXTERN(4)
-TOLM_VERDICT_TABLES_EXTERN(8)
-#undef TOLM_VERDICT_TABLES_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_VERDICT_TABLES_ROUTINES)
 
 }  // namespace tolm
 

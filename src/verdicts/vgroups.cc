@@ -62,14 +62,6 @@ void check_handle(const VerdictTables<W>& t, std::uint64_t handle) {
   if (handle >= n) throw_value(kUnknownHandleText);
 }
 
-#define TOLM_VGROUPS_INSTANTIATE(W)                                                     \
-  template std::vector<VGroup<W>> build_vgroups<W>(const VerdictTables<W>&,             \
-                                                   std::vector<CdGroup>&&);             \
-  template void check_handle<W>(const VerdictTables<W>&, std::uint64_t);
-TOLM_VGROUPS_INSTANTIATE(1)
-TOLM_VGROUPS_INSTANTIATE(2)
-TOLM_VGROUPS_INSTANTIATE(4)
-TOLM_VGROUPS_INSTANTIATE(8)
-#undef TOLM_VGROUPS_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_VGROUPS_ROUTINES)
 
 }  // namespace tolm

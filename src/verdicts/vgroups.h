@@ -42,15 +42,11 @@ std::vector<VGroup<W>> build_vgroups(const VerdictTables<W>& t, std::vector<CdGr
 template <int W>
 void check_handle(const VerdictTables<W>& t, std::uint64_t handle);
 
-#define TOLM_VGROUPS_EXTERN(W)                                                              \
-  extern template std::vector<VGroup<W>> build_vgroups<W>(const VerdictTables<W>&,         \
+#define TOLM_VGROUPS_ROUTINES(P, W)                                                              \
+  P std::vector<VGroup<W>> build_vgroups<W>(const VerdictTables<W>&,         \
                                                           std::vector<CdGroup>&&);         \
-  extern template void check_handle<W>(const VerdictTables<W>&, std::uint64_t);
-TOLM_VGROUPS_EXTERN(1)
-TOLM_VGROUPS_EXTERN(2)
-TOLM_VGROUPS_EXTERN(4)
-TOLM_VGROUPS_EXTERN(8)
-#undef TOLM_VGROUPS_EXTERN
+  P void check_handle<W>(const VerdictTables<W>&, std::uint64_t);
+TOLM_DECLARE_WIDTHS(TOLM_VGROUPS_ROUTINES)
 
 }  // namespace tolm
 

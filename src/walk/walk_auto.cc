@@ -172,14 +172,6 @@ std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& res
   return out;
 }
 
-#define TOLM_WALK_AUTO_INSTANTIATE(W)                                                        \
-  template WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view, const TermSet<W>&,  \
-                                   const WalkSettings&);                                  \
-  template bool slice_proof<W>(const WalkerTables<W>&, std::int32_t, const TermSet<W>&);
-TOLM_WALK_AUTO_INSTANTIATE(1)
-TOLM_WALK_AUTO_INSTANTIATE(2)
-TOLM_WALK_AUTO_INSTANTIATE(4)
-TOLM_WALK_AUTO_INSTANTIATE(8)
-#undef TOLM_WALK_AUTO_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_WALK_AUTO_ROUTINES)
 
 }  // namespace tolm

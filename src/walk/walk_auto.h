@@ -60,15 +60,11 @@ bool slice_proof(const WalkerTables<W>& t, std::int32_t x, const TermSet<W>& adm
 std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& rest_ci,
                                            const std::vector<std::uint32_t>& slice_ids);
 
-#define TOLM_WALK_AUTO_EXTERN(W)                                                          \
-  extern template WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view,             \
+#define TOLM_WALK_AUTO_ROUTINES(P, W)                                                          \
+  P WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view,             \
                                           const TermSet<W>&, const WalkSettings&);        \
-  extern template bool slice_proof<W>(const WalkerTables<W>&, std::int32_t, const TermSet<W>&);
-TOLM_WALK_AUTO_EXTERN(1)
-TOLM_WALK_AUTO_EXTERN(2)
-TOLM_WALK_AUTO_EXTERN(4)
-TOLM_WALK_AUTO_EXTERN(8)
-#undef TOLM_WALK_AUTO_EXTERN
+  P bool slice_proof<W>(const WalkerTables<W>&, std::int32_t, const TermSet<W>&);
+TOLM_DECLARE_WIDTHS(TOLM_WALK_AUTO_ROUTINES)
 
 }  // namespace tolm
 

@@ -629,20 +629,6 @@ WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks) {
   return out;
 }
 
-#define TOLM_WALK_SEQUENTIAL_INSTANTIATE(W)                                                \
-  template ScanResult scan_remainder<W>(const WalkerTables<W>&, std::string_view);         \
-  template WalkResult walk_sequential<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
-                                         std::string_view, const TermSet<W>&,              \
-                                         std::span<const std::uint8_t>);                   \
-  template WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>,  \
-                                      std::string_view, const ScanResult&, const TermSet<W>&, \
-                                      std::span<const std::uint8_t>);                      \
-  template ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange, std::string_view,  \
-                                     const TermSet<W>&, const TermSet<W>&, const ScanResult&);
-TOLM_WALK_SEQUENTIAL_INSTANTIATE(1)
-TOLM_WALK_SEQUENTIAL_INSTANTIATE(2)
-TOLM_WALK_SEQUENTIAL_INSTANTIATE(4)
-TOLM_WALK_SEQUENTIAL_INSTANTIATE(8)
-#undef TOLM_WALK_SEQUENTIAL_INSTANTIATE
+TOLM_INSTANTIATE_WIDTHS(TOLM_WALK_SEQUENTIAL_ROUTINES)
 
 }  // namespace tolm

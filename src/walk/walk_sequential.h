@@ -101,23 +101,19 @@ void sort_ids(std::span<std::uint32_t> ids);
 // Width-free: chunk results carry masks as word vectors.
 WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks);
 
-#define TOLM_WALK_SEQUENTIAL_EXTERN(W)                                                       \
-  extern template ScanResult scan_remainder<W>(const WalkerTables<W>&, std::string_view);    \
-  extern template WalkResult walk_sequential<W>(const WalkerTables<W>&,                      \
+#define TOLM_WALK_SEQUENTIAL_ROUTINES(P, W)                                                       \
+  P ScanResult scan_remainder<W>(const WalkerTables<W>&, std::string_view);    \
+  P WalkResult walk_sequential<W>(const WalkerTables<W>&,                      \
                                                 std::span<const TrieNode>, std::string_view, \
                                                 const TermSet<W>&,                           \
                                                 std::span<const std::uint8_t>);              \
-  extern template WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
+  P WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
                                              std::string_view, const ScanResult&,            \
                                              const TermSet<W>&, std::span<const std::uint8_t>); \
-  extern template ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange,               \
+  P ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange,               \
                                             std::string_view, const TermSet<W>&,             \
                                             const TermSet<W>&, const ScanResult&);
-TOLM_WALK_SEQUENTIAL_EXTERN(1)
-TOLM_WALK_SEQUENTIAL_EXTERN(2)
-TOLM_WALK_SEQUENTIAL_EXTERN(4)
-TOLM_WALK_SEQUENTIAL_EXTERN(8)
-#undef TOLM_WALK_SEQUENTIAL_EXTERN
+TOLM_DECLARE_WIDTHS(TOLM_WALK_SEQUENTIAL_ROUTINES)
 
 }  // namespace tolm
 
