@@ -30,11 +30,10 @@ namespace tolm::py {
 namespace {
 
 struct NoopObject {
-  PyObject_HEAD
-  std::uint64_t width;   // words in a mask result
-  std::uint64_t value;   // every int of a result (mask words, kidx, state)
-  std::uint64_t frames;  // frames in an advance_frames result
-  std::string* payload;  // nbytes bytes: what a bytes result is copied from
+  PyObject_HEAD std::uint64_t width;  // words in a mask result
+  std::uint64_t value;                // every int of a result (mask words, kidx, state)
+  std::uint64_t frames;               // frames in an advance_frames result
+  std::string* payload;               // nbytes bytes: what a bytes result is copied from
   std::atomic<std::int64_t> borrow;
 };
 
@@ -248,8 +247,7 @@ PyMethodDef* noop_methods() {
         method_def<kFillBits>(fill_bits_noop, kNoopDoc),
         method_def<kSessionAccept>(session_accept_noop, kNoopDoc),
         method_def<kSessionState>(sid_noop<kSessionState, state_result>, kNoopDoc),
-        method_def<kSessionWalkInputs>(sid_noop<kSessionWalkInputs, walk_inputs_result>,
-                                       kNoopDoc),
+        method_def<kSessionWalkInputs>(sid_noop<kSessionWalkInputs, walk_inputs_result>, kNoopDoc),
         method_def<kSessionRollback>(session_rollback_noop, kNoopDoc),
         PyMethodDef{nullptr, nullptr, 0, nullptr},
     };

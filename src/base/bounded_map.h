@@ -43,7 +43,9 @@ struct MemoLimit {
   std::size_t entries;
   std::size_t bytes;
   bool empties(std::size_t size) const { return size >= entries; }
-  bool empties(std::size_t kept, std::size_t add) const { return kept > bytes || add > bytes - kept; }
+  bool empties(std::size_t kept, std::size_t add) const {
+    return kept > bytes || add > bytes - kept;
+  }
 };
 
 namespace bounded_map_internal {
@@ -138,8 +140,8 @@ class BoundedMap {
   Keys& keys() { return keys_; }
 
  private:
-  using Shard = boost::unordered_flat_map<Stored, V, bounded_map_internal::CarriedHash,
-                                          typename Keys::Eq>;
+  using Shard =
+      boost::unordered_flat_map<Stored, V, bounded_map_internal::CarriedHash, typename Keys::Eq>;
   static constexpr std::size_t kShards = std::size_t{1} << bounded_map_internal::kShardBits;
 
   // The top bits of a multiple of the hash, so that hashes of any width spread over the shards.
@@ -165,7 +167,10 @@ struct Hashed {
 // The number of bytes of a value's items (a string, a vector); 0 for any other value.
 template <class V>
 std::size_t item_bytes(const V& v) {
-  if constexpr (requires { v.size(); typename V::value_type; }) {
+  if constexpr (requires {
+                  v.size();
+                  typename V::value_type;
+                }) {
     return v.size() * sizeof(typename V::value_type);
   } else {
     return 0;

@@ -42,9 +42,10 @@ struct InternalFailure : std::exception {
 }  // namespace tolm
 
 // Checks an invariant in every build type; a failure is an InternalFailure, never UB.
-#define TOLM_CHECK(cond, text)                          \
-  do {                                                  \
-    if (!(cond)) [[unlikely]] ::tolm::throw_internal(text); \
+#define TOLM_CHECK(cond, text)      \
+  do {                              \
+    if (!(cond)) [[unlikely]]       \
+      ::tolm::throw_internal(text); \
   } while (0)
 
 #endif  // TOLM_BASE_ERRORS_H_

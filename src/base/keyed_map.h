@@ -16,10 +16,10 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <type_traits>
 #include <vector>
 

@@ -25,15 +25,15 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tolm::locks_internal {
 namespace {
 
 struct Registry {
   std::mutex mu;
-  ForkLink head;  // a ring: head.next is the first link, head.prev the last
+  ForkLink head;          // a ring: head.next is the first link, head.prev the last
   std::size_t count = 0;  // guarded by mu
   Registry() { head.prev = head.next = &head; }
 };

@@ -27,7 +27,8 @@
 
 namespace tolm {
 
-inline constexpr const char* kPoisonedLockText = "tolm_core: lock poisoned by an earlier internal failure";
+inline constexpr const char* kPoisonedLockText =
+    "tolm_core: lock poisoned by an earlier internal failure";
 
 namespace locks_internal {
 

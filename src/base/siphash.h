@@ -79,7 +79,8 @@ inline std::uint64_t sip_finish(SipState s, std::string_view msg) {
   const std::size_t n = msg.size();
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
   for (std::size_t i = s.absorbed; i < n; ++i)
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(msg[i])) << (8 * (i - s.absorbed));
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(msg[i]))
+            << (8 * (i - s.absorbed));
   sip_internal::block(s, last);
   s.v2 ^= 0xff;
   for (int r = 0; r < 4; ++r) sip_internal::round(s);

@@ -47,9 +47,7 @@ struct TermSet {
     return s;
   }
 
-  constexpr bool has(std::uint32_t t) const {
-    return (words[t >> 6] >> (t & 63)) & 1;
-  }
+  constexpr bool has(std::uint32_t t) const { return (words[t >> 6] >> (t & 63)) & 1; }
   constexpr void set(std::uint32_t t) { words[t >> 6] |= std::uint64_t{1} << (t & 63); }
 
   constexpr bool empty() const {

@@ -64,7 +64,8 @@ std::vector<std::uint8_t> node_depths(std::span<const TrieNode> nodes, const cha
 
 namespace {
 
-std::uint64_t bitmap_bytes(const std::vector<std::uint64_t>& bitmap, std::vector<std::uint8_t>* out) {
+std::uint64_t bitmap_bytes(const std::vector<std::uint64_t>& bitmap,
+                           std::vector<std::uint8_t>* out) {
   for (unsigned b = 0; b < 256; ++b)
     if ((bitmap[b >> 6] >> (b & 63)) & 1) out->push_back(static_cast<std::uint8_t>(b));
   return out->size();
@@ -126,7 +127,8 @@ void check_dense(const DenseScanner<W>& d, std::int32_t dfa_start) {
 }
 
 template <int W>
-std::unique_ptr<WalkerTables<W>> build_walker_tables(WalkerArgs& a, std::optional<SliceTables> slices,
+std::unique_ptr<WalkerTables<W>> build_walker_tables(WalkerArgs& a,
+                                                     std::optional<SliceTables> slices,
                                                      std::optional<LazyPayload> payload) {
   auto t = std::make_unique<WalkerTables<W>>();
   if (a.lexicon) {

@@ -138,8 +138,8 @@ LazyPayload parse_lazy_payload(const std::vector<std::uint16_t>& gclass_of,
   p.cmap.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const Bytes& b = blobs[i];
-    ParsedComponent pc = parse_component_blob(
-        std::span(reinterpret_cast<const unsigned char*>(b.data()), b.size()));
+    ParsedComponent pc =
+        parse_component_blob(std::span(reinterpret_cast<const unsigned char*>(b.data()), b.size()));
     const std::vector<std::uint16_t>& row = cmap[i];
     if (row.size() != p.n_gclasses)
       payload_error("cmap row length must equal the global class count");

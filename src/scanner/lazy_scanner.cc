@@ -59,7 +59,8 @@ lazy_internal::Owned<ProductState<W>> ProductState<W>::make(std::span<const Stat
   p->accepting = !cand.empty();
   std::byte* tail = static_cast<std::byte*>(mem) + sizeof(ProductState);
   auto* cells = new (tail) std::atomic<std::uint32_t>[n_cells];
-  for (std::uint32_t i = 0; i < n_cells; ++i) cells[i].store(kUncomputed, std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < n_cells; ++i)
+    cells[i].store(kUncomputed, std::memory_order_relaxed);
   auto* ps = new (tail + sizeof(std::uint32_t) * n_cells) StatePair[pairs.size()];
   if (!pairs.empty()) std::memcpy(ps, pairs.data(), pairs.size_bytes());
   return lazy_internal::Owned<ProductState>(p);
@@ -215,8 +216,7 @@ struct SetOf {
 
 template <int W>
 struct LazyScanner<W>::Index {
-  explicit Index(const StateArena<ProductState<W>>* products)
-      : products(PairsOf<W>{products}) {}
+  explicit Index(const StateArena<ProductState<W>>* products) : products(PairsOf<W>{products}) {}
 
   InternIndex<StatePair, PairsOf<W>> products;
   std::vector<std::optional<InternIndex<std::uint64_t, SetOf>>> comps;  // empty for dense ones
@@ -265,7 +265,8 @@ LazyScanner<W>::LazyScanner(LazyPayload payload, std::uint64_t byte_budget)
   }
   mu_.run([&] {
     for (std::size_t c = 0; c < n; ++c)
-      if (payload.start_sets[c]) TOLM_CHECK(intern_comp(c, *payload.start_sets[c]) == 0, kIndexOutOfRangeText);
+      if (payload.start_sets[c])
+        TOLM_CHECK(intern_comp(c, *payload.start_sets[c]) == 0, kIndexOutOfRangeText);
     std::vector<StatePair> start(n);
     for (std::size_t c = 0; c < n; ++c) start[c] = StatePair{static_cast<std::uint32_t>(c), 0};
     TOLM_CHECK(intern_product(start) == 0, kIndexOutOfRangeText);
@@ -296,7 +297,7 @@ CompState& LazyScanner<W>::comp_state(std::uint32_t c, std::uint32_t id) const {
 
 template <int W>
 std::span<const std::uint64_t> LazyScanner<W>::comp_set_for_testing(std::uint32_t c,
-                                                                   std::uint32_t id) const {
+                                                                    std::uint32_t id) const {
   return comp_state(c, id).set();
 }
 
@@ -415,8 +416,8 @@ std::uint32_t LazyScanner<W>::intern_product(std::span<const StatePair> pairs) {
   const std::uint64_t record =
       malloc_held_bytes(ProductState<W>::alloc_bytes(n_gclasses_, pairs.size()));
   charge_and_grow(budget_, index_->products, record + products_.next_page_bytes());
-  products_.publish(id, ProductState<W>::make(pairs, static_cast<std::uint32_t>(n_gclasses_),
-                                               cand, live));
+  products_.publish(
+      id, ProductState<W>::make(pairs, static_cast<std::uint32_t>(n_gclasses_), cand, live));
   index_->products.insert(id);
   return id;
 }

@@ -52,9 +52,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "scanner/lazy_payload.h"
 #include "base/locks.h"
 #include "base/term_set.h"
+#include "scanner/lazy_payload.h"
 
 namespace tolm {
 
@@ -317,9 +317,9 @@ class LazyScanner {
   CompState& comp_state(std::uint32_t c, std::uint32_t id) const;
 
   // Fixed at construction.
-  std::vector<Component> components_;        // component c is terminal c
+  std::vector<Component> components_;             // component c is terminal c
   std::vector<std::vector<std::uint16_t>> cmap_;  // per component: global -> component class
-  std::array<std::uint16_t, 256> gclass_of_;  // byte -> global class, each below n_gclasses_
+  std::array<std::uint16_t, 256> gclass_of_;      // byte -> global class, each below n_gclasses_
   std::uint64_t n_gclasses_;
 
   // Published lock-free, written under mu_.

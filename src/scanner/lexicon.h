@@ -54,8 +54,9 @@ struct Lexicon {
     auto it = sorted.find(t);
     if (it == sorted.end()) return true;
     const std::vector<Bytes>& v = it->second;
-    auto at = std::lower_bound(v.begin(), v.end(), p,
-                               [](const Bytes& a, std::string_view b) { return std::string_view(a) < b; });
+    auto at = std::lower_bound(v.begin(), v.end(), p, [](const Bytes& a, std::string_view b) {
+      return std::string_view(a) < b;
+    });
     return at != v.end() && std::string_view(*at).starts_with(p);
   }
 };

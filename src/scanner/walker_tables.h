@@ -17,13 +17,13 @@
 #include <optional>
 #include <vector>
 
-#include "base/errors.h"
 #include "base/bounded_map.h"
+#include "base/errors.h"
 #include "base/keyed_map.h"
-#include "scanner/dense_step.h"
-#include "scanner/lexicon.h"
 #include "base/locks.h"
 #include "base/term_set.h"
+#include "scanner/dense_step.h"
+#include "scanner/lexicon.h"
 
 namespace tolm {
 
@@ -60,7 +60,7 @@ struct SliceTables {
   std::vector<std::uint8_t> class_bytes;  // ascending
   std::vector<std::uint32_t> ids;         // strictly ascending
   std::vector<TrieNode> rest_nodes;
-  std::vector<std::uint8_t> rest_depth;   // node depths of rest_nodes, or empty
+  std::vector<std::uint8_t> rest_depth;  // node depths of rest_nodes, or empty
 };
 
 // Key of the slice proof cache: (scanner state, a_mask words). Explicit padding keeps the
@@ -86,7 +86,7 @@ struct WalkerTables {
   static constexpr int kWidth = W;
   std::vector<TrieNode> nodes;
   std::vector<std::uint8_t> node_depth;  // node depths of `nodes`, or empty
-  DenseScanner<W> dense;                // empty when `lazy` is set
+  DenseScanner<W> dense;                 // empty when `lazy` is set
   std::unique_ptr<LazyScanner<W>> lazy;  // set: the lazily built product scanner
   std::optional<SliceTables> slices;
   KeyedMap<std::uint32_t, std::vector<std::uint32_t>> aliases;

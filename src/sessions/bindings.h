@@ -41,10 +41,9 @@ std::int64_t session_fill(VerdictsObject<W>& obj, std::uint64_t sid, const RowSi
 template <int W>
 void clear_bindings(VerdictsObject<W>& obj);
 
-#define TOLM_BINDINGS_ROUTINES(P, W)                                                             \
-  P void session_bind<W>(VerdictsObject<W>&, std::uint64_t, std::uint64_t);  \
-  P std::int64_t session_fill<W>(VerdictsObject<W>&, std::uint64_t,          \
-                                               const RowSink&);                             \
+#define TOLM_BINDINGS_ROUTINES(P, W)                                                 \
+  P void session_bind<W>(VerdictsObject<W>&, std::uint64_t, std::uint64_t);          \
+  P std::int64_t session_fill<W>(VerdictsObject<W>&, std::uint64_t, const RowSink&); \
   P void clear_bindings<W>(VerdictsObject<W>&);
 TOLM_DECLARE_WIDTHS(TOLM_BINDINGS_ROUTINES)
 

@@ -84,8 +84,7 @@ std::uint32_t session_accept(VerdictsObject<W>& obj, std::uint64_t sid, std::int
     return obj.session_tables.run_shared([&](const SessionTables<W>& st) -> std::uint32_t {
       StepOutcome out;
       const std::size_t old_len = s.remainder.size();
-      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, s.memo,
-                      out)) {
+      if (!step_token(obj.tables, m, st, s.remainder, k, s.eos_id, s.status, token, s.memo, out)) {
         ++store.rejects;
         return 0;
       }

@@ -33,11 +33,10 @@ template <int W>
 std::uint64_t session_validate(VerdictsObject<W>& obj, std::uint64_t sid,
                                std::span<const std::int64_t> tokens);
 
-#define TOLM_SESSION_ACCEPT_ROUTINES(P, W)                                                       \
-  P std::uint32_t session_accept<W>(VerdictsObject<W>&, std::uint64_t,        \
-                                                  std::int64_t);                            \
-  P std::uint64_t session_validate<W>(VerdictsObject<W>&, std::uint64_t,      \
-                                                    std::span<const std::int64_t>);
+#define TOLM_SESSION_ACCEPT_ROUTINES(P, W)                                            \
+  P std::uint32_t session_accept<W>(VerdictsObject<W>&, std::uint64_t, std::int64_t); \
+  P std::uint64_t session_validate<W>(VerdictsObject<W>&, std::uint64_t,              \
+                                      std::span<const std::int64_t>);
 TOLM_DECLARE_WIDTHS(TOLM_SESSION_ACCEPT_ROUTINES)
 
 }  // namespace tolm

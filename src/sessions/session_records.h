@@ -74,7 +74,8 @@ struct LogEntry {
     return *undone;
   }
   std::span<const std::uint32_t> suffix() const {
-    return undone ? std::span<const std::uint32_t>(undone->suffix) : std::span<const std::uint32_t>();
+    return undone ? std::span<const std::uint32_t>(undone->suffix)
+                  : std::span<const std::uint32_t>();
   }
 };
 
@@ -103,8 +104,9 @@ struct RemainderMemo {
 
 // boost's deque moves without throwing (std::deque's move allocates), so a session does too,
 // and the session map moves sessions rather than copying them, logs and all, when it grows.
-using UndoLog = boost::container::deque<
-    LogEntry, void, boost::container::deque_options_t<boost::container::block_size<32>>>;
+using UndoLog =
+    boost::container::deque<LogEntry, void,
+                            boost::container::deque_options_t<boost::container::block_size<32>>>;
 
 struct Session {
   std::vector<std::uint32_t> chain;  // LALR states, root first; never empty
@@ -112,13 +114,13 @@ struct Session {
   // Oldest first. A deque, so that a long session's log grows without ever moving its
   // entries (a vector's doubling at 100,000 entries would stall one accept for milliseconds).
   UndoLog log;
-  std::int64_t kidx = -1;            // node of `chain` as last interned; -1: intern again
-  std::uint64_t kidx_gen = 0;        // Memos::gen when `kidx` was stored
-  std::int64_t prev_token = -1;      // last accepted token, end-of-sequence included
-  std::uint32_t n_generated = 0;     // accepted tokens other than the end-of-sequence id
+  std::int64_t kidx = -1;         // node of `chain` as last interned; -1: intern again
+  std::uint64_t kidx_gen = 0;     // Memos::gen when `kidx` was stored
+  std::int64_t prev_token = -1;   // last accepted token, end-of-sequence included
+  std::uint32_t n_generated = 0;  // accepted tokens other than the end-of-sequence id
   std::uint32_t eos_id = 0;
   std::uint8_t status = ACTIVE;
-  RemainderMemo memo;                // of `remainder`
+  RemainderMemo memo;  // of `remainder`
 };
 
 static_assert(std::is_nothrow_move_constructible_v<Session>,

@@ -92,16 +92,14 @@ struct SessionStats {
 template <int W>
 SessionStats session_stats(VerdictsObject<W>& obj) {
   return obj.session_store.run([&](SessionStore& s) {
-    SessionStats r{s.fills_hit, s.fills_miss, s.accepts, s.rejects, s.binds,
-                   s.sessions.size(), 0};
+    SessionStats r{s.fills_hit, s.fills_miss, s.accepts, s.rejects, s.binds, s.sessions.size(), 0};
     r.bindings = obj.tables.memos.run([](Memos<W>& m) { return m.bindings.size(); });
     return r;
   });
 }
 
-#define TOLM_SESSION_STORE_ROUTINES(P, W)                                                        \
-  P std::uint64_t session_new<W>(VerdictsObject<W>&,                          \
-                                               std::span<const std::uint32_t>, std::uint32_t);
+#define TOLM_SESSION_STORE_ROUTINES(P, W) \
+  P std::uint64_t session_new<W>(VerdictsObject<W>&, std::span<const std::uint32_t>, std::uint32_t);
 TOLM_DECLARE_WIDTHS(TOLM_SESSION_STORE_ROUTINES)
 
 }  // namespace tolm

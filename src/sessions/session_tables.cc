@@ -15,8 +15,8 @@ void set_token_bytes(VerdictsObject<W>& obj, std::span<const unsigned char> blob
   if (offsets.size() < 4 || offsets.size() % 4 != 0) throw_value(kOffsetsShapeText);
   std::vector<std::int32_t> o = decode_i32s(offsets);
   // The last offset equals len(blob), so a blob past 2^31 - 1 bytes fails here.
-  bool ok = o.front() == 0 && static_cast<std::int64_t>(o.back()) ==
-                                  static_cast<std::int64_t>(blob.size());
+  bool ok = o.front() == 0 &&
+            static_cast<std::int64_t>(o.back()) == static_cast<std::int64_t>(blob.size());
   for (std::size_t i = 0; ok && i + 1 < o.size(); ++i) ok = o[i] <= o[i + 1];
   if (!ok) throw_value(kOffsetsMonotoneText);
   Bytes bytes(reinterpret_cast<const char*>(blob.data()), blob.size());

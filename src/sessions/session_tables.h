@@ -55,11 +55,11 @@ std::string_view token_bytes_of(const SessionTables<W>& st, std::int64_t token) 
   return std::string_view(st.token_bytes).substr(begin, end - begin);
 }
 
-#define TOLM_SESSION_TABLES_ROUTINES(P, W)                                                       \
+#define TOLM_SESSION_TABLES_ROUTINES(P, W)                                      \
   P void set_token_bytes<W>(VerdictsObject<W>&, std::span<const unsigned char>, \
-                                          std::span<const unsigned char>);                  \
+                            std::span<const unsigned char>);                    \
   P void set_dfa_accept<W>(VerdictsObject<W>&, std::span<const unsigned char>,  \
-                                         const std::vector<std::vector<std::uint64_t>>&);
+                           const std::vector<std::vector<std::uint64_t>>&);
 TOLM_DECLARE_WIDTHS(TOLM_SESSION_TABLES_ROUTINES)
 
 }  // namespace tolm

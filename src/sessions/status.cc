@@ -38,8 +38,8 @@ template <int W>
 SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& st,
                             std::uint32_t kidx, std::string_view remainder,
                             const RemainderScan* scan, KeyCursor* cursor) {
-  const ConfigProbe key = cursor ? m.status_memo.probe(kidx, remainder, *cursor)
-                                 : m.status_memo.probe(kidx, remainder);
+  const ConfigProbe key =
+      cursor ? m.status_memo.probe(kidx, remainder, *cursor) : m.status_memo.probe(kidx, remainder);
   if (const std::uint8_t* hit = m.status_memo.find(key)) return static_cast<SessionStatus>(*hit);
   const SessionStatus status =
       derive(t, m, st, kidx, remainder, scan && scan->len == remainder.size() ? scan : nullptr);

@@ -36,11 +36,10 @@ SessionStatus derive_status(const VerdictTables<W>& t, Memos<W>& m, const Sessio
                             std::uint32_t kidx, std::string_view remainder,
                             const RemainderScan* scan = nullptr, KeyCursor* cursor = nullptr);
 
-#define TOLM_STATUS_ROUTINES(P, W)                                                               \
-  P SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&,        \
-                                                 const SessionTables<W>&, std::uint32_t,    \
-                                                 std::string_view, const RemainderScan*,    \
-                                                 KeyCursor*);
+#define TOLM_STATUS_ROUTINES(P, W)                                                              \
+  P SessionStatus derive_status<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&, \
+                                   std::uint32_t, std::string_view, const RemainderScan*,       \
+                                   KeyCursor*);
 TOLM_DECLARE_WIDTHS(TOLM_STATUS_ROUTINES)
 
 }  // namespace tolm

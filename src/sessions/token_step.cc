@@ -23,8 +23,8 @@ bool viable_in(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx, std::
                std::int32_t state) {
   const TermSet<W>& live = t.scanner.live(state);
   if (live.intersects(t.ignored_mask)) return true;  // decided without the parser
-  return lexeme_viable(bytes, live, allowed_terminals(m, t, kidx) | t.ignored_mask,
-                       t.ignored_mask, lexicon_of(t));
+  return lexeme_viable(bytes, live, allowed_terminals(m, t, kidx) | t.ignored_mask, t.ignored_mask,
+                       lexicon_of(t));
 }
 
 }  // namespace
@@ -76,9 +76,9 @@ bool step_token(const VerdictTables<W>& t, Memos<W>& m, const SessionTables<W>& 
   out.pushed.clear();
   for (const LexemeSpan& span : spans) {
     const std::string_view lexeme(text.data() + span.start, span.end - span.start);
-    const std::int64_t term = pick_terminal(st.dfa_accept.cand(span.state), lexeme,
-                                            allowed_terminals(m, t, k), t.ignored_mask,
-                                            t.literal_mask, lex);
+    const std::int64_t term =
+        pick_terminal(st.dfa_accept.cand(span.state), lexeme, allowed_terminals(m, t, k),
+                      t.ignored_mask, t.literal_mask, lex);
     if (term < 0) return false;
     const auto u = static_cast<std::uint32_t>(term);
     if (t.ignored_mask.has(u)) continue;

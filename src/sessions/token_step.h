@@ -85,13 +85,11 @@ template <int W>
 bool remainder_viable(const VerdictTables<W>& t, Memos<W>& m, std::uint32_t kidx,
                       std::string_view bytes);
 
-#define TOLM_TOKEN_STEP_ROUTINES(P, W)                                                           \
-  P bool step_token<W>(const VerdictTables<W>&, Memos<W>&,                    \
-                                     const SessionTables<W>&, Bytes&, std::uint32_t,        \
-                                     std::uint32_t, std::uint8_t, std::int64_t,             \
-                                     const RemainderMemo&, StepOutcome&);                   \
-  P bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&,              \
-                                           std::uint32_t, std::string_view);
+#define TOLM_TOKEN_STEP_ROUTINES(P, W)                                                      \
+  P bool step_token<W>(const VerdictTables<W>&, Memos<W>&, const SessionTables<W>&, Bytes&, \
+                       std::uint32_t, std::uint32_t, std::uint8_t, std::int64_t,            \
+                       const RemainderMemo&, StepOutcome&);                                 \
+  P bool remainder_viable<W>(const VerdictTables<W>&, Memos<W>&, std::uint32_t, std::string_view);
 TOLM_DECLARE_WIDTHS(TOLM_TOKEN_STEP_ROUTINES)
 
 }  // namespace tolm

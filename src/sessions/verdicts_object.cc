@@ -19,7 +19,8 @@ std::unique_ptr<VerdictsObject<W>> build(VerdictArgs&& a, DecodedVerdicts&& d,
 
 }  // namespace
 
-VerdictKernel build_verdicts(VerdictArgs&& a, DecodedVerdicts&& d, std::optional<Lexicon>&& lexicon) {
+VerdictKernel build_verdicts(VerdictArgs&& a, DecodedVerdicts&& d,
+                             std::optional<Lexicon>&& lexicon) {
   const std::uint64_t w = kernel_width(a.n_terminals);
   check_verdict_limits(a, d);
   VerdictKernel k;

@@ -52,7 +52,8 @@ struct VerdictKernel {
 // The construction steps after the lexicon: the width rule ("{} terminals exceeds the
 // 512-terminal kernel bound"), the limit checks, then the tables of that width with empty
 // containers (no nodes, gen 0, no entries, session tables not set, next sid 1).
-VerdictKernel build_verdicts(VerdictArgs&& a, DecodedVerdicts&& d, std::optional<Lexicon>&& lexicon);
+VerdictKernel build_verdicts(VerdictArgs&& a, DecodedVerdicts&& d,
+                             std::optional<Lexicon>&& lexicon);
 
 }  // namespace tolm
 

@@ -134,7 +134,8 @@ void wrap_type_error(const char* name) {
   PyErr_NormalizeException(&type, &value, &tb);
   Ref old_type = Ref::steal(type), old = Ref::steal(value), old_tb = Ref::steal(tb);
   std::string text = std::string("argument '") + name + "': " + (old ? str_of(old.get()) : "");
-  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  Ref msg =
+      Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!msg) return;
   Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr));
   if (!exc) return;
@@ -208,7 +209,8 @@ Bytes byte_string(PyObject* o) {
   refuse_non_sequence(o);
   Bytes out;
   out.reserve(size_hint(o));
-  for_each_in_sequence(o, [&](PyObject* x) { out.push_back(static_cast<char>(narrow_item<255>(x))); });
+  for_each_in_sequence(o,
+                       [&](PyObject* x) { out.push_back(static_cast<char>(narrow_item<255>(x))); });
   return out;
 }
 
@@ -247,7 +249,8 @@ std::int32_t to_i32(PyObject* o) {
 std::vector<std::uint64_t> u64_list(PyObject* o) { return list_of<std::uint64_t>(o, to_u64); }
 std::vector<std::uint32_t> u32_list(PyObject* o) { return list_of<std::uint32_t>(o, to_u32); }
 std::vector<std::uint16_t> u16_list(PyObject* o) {
-  return list_of<std::uint16_t>(o, [](PyObject* x) { return static_cast<std::uint16_t>(narrow_item<65535>(x)); });
+  return list_of<std::uint16_t>(
+      o, [](PyObject* x) { return static_cast<std::uint16_t>(narrow_item<65535>(x)); });
 }
 std::vector<std::int32_t> i32_list(PyObject* o) { return list_of<std::int32_t>(o, to_i32); }
 std::vector<std::int64_t> i64_list(PyObject* o) { return list_of<std::int64_t>(o, to_i64); }

@@ -63,10 +63,7 @@ template <const Signature& S>
 class Slots {
  public:
   template <ParamName N>
-    requires ParameterOf<S, N>
-  PyObject* get() const {
-    return slots_[kSlotOf<S, N>];
-  }
+  requires ParameterOf<S, N> PyObject* get() const { return slots_[kSlotOf<S, N>]; }
 
  private:
   template <const Signature& T>
@@ -106,7 +103,7 @@ void wrap_type_error(const char* name);
 // The argument of a required parameter N, converted by convert(PyObject*), its errors
 // wrapped with N.
 template <ParamName N, const Signature& S, class F>
-  requires RequiredParameterOf<S, N>
+requires RequiredParameterOf<S, N>
 decltype(auto) arg(const Slots<S>& s, F&& convert) {
   try {
     return convert(s.template get<N>());
@@ -119,7 +116,7 @@ decltype(auto) arg(const Slots<S>& s, F&& convert) {
 // The argument of an optional parameter N, converted as by arg(); nullopt when it was left
 // out or is None.
 template <ParamName N, const Signature& S, class F>
-  requires OptionalParameterOf<S, N>
+requires OptionalParameterOf<S, N>
 auto optional_arg(const Slots<S>& s, F&& convert) {
   using R = std::decay_t<decltype(convert(std::declval<PyObject*>()))>;
   PyObject* o = s.template get<N>();
@@ -135,10 +132,7 @@ auto optional_arg(const Slots<S>& s, F&& convert) {
 // The argument of a required parameter N as it was passed, for a conversion that raises its
 // own errors unwrapped (the `out` buffer).
 template <ParamName N, const Signature& S>
-  requires RequiredParameterOf<S, N>
-PyObject* slot(const Slots<S>& s) {
-  return s.template get<N>();
-}
+requires RequiredParameterOf<S, N> PyObject* slot(const Slots<S>& s) { return s.template get<N>(); }
 
 // Conversion forms; an optional one is optional_arg() of the form.
 std::span<const unsigned char> bytes_object(PyObject* o);  // borrowed view; o must stay alive

@@ -21,15 +21,7 @@ PyObject* g_module = nullptr;  // guarded by g_module_mu (and the interpreter lo
 std::mutex g_module_mu;
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tolm_core",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "tolm_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 constexpr long kKernelVersion = 8;

@@ -64,7 +64,8 @@ PyObject* make_type(const char* name, const Signature& constructor, int basicsiz
 }
 
 Ref new_bytes(const void* data, std::size_t n) {
-  PyObject* b = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n));
+  PyObject* b =
+      PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n));
   if (!b) throw_internal_from_pending("a bytes result");
   return Ref::steal(b);
 }

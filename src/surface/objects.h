@@ -24,8 +24,7 @@ namespace tolm::py {
 // An instance of RustWalker (Kernel = WalkerKernel) or RustVerdicts (VerdictKernel).
 template <class Kernel>
 struct KernelObject {
-  PyObject_HEAD
-  Kernel kernel;
+  PyObject_HEAD Kernel kernel;
   std::atomic<std::int64_t> borrows;
 };
 

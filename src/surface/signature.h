@@ -127,7 +127,7 @@ concept OptionalParameterOf = ParameterOf<S, N> && S.index_of(N.view()) >= S.n_r
 
 // The slot of parameter N of S: the one way a binder turns a name into a position.
 template <const Signature& S, ParamName N>
-  requires ParameterOf<S, N>
+requires ParameterOf<S, N>
 inline constexpr std::size_t kSlotOf = S.index_of(N.view());
 
 }  // namespace tolm::py

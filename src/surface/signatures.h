@@ -14,8 +14,8 @@ namespace tolm::py {
 
 inline constexpr Signature kWalkerNew = Signature::constructor(
     "RustWalker",
-    {"nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start",
-     "ignored_mask", "literal_mask", "lexicon", "aliases", "slices", "lazy_scanner"},
+    {"nodes", "trans", "accept", "n_terminals", "accepts_all", "live", "dfa_start", "ignored_mask",
+     "literal_mask", "lexicon", "aliases", "slices", "lazy_scanner"},
     9);
 inline constexpr Signature kWalk = Signature::method("RustWalker", "walk", {"remainder", "a_mask"});
 inline constexpr Signature kWalkPayload =

@@ -57,8 +57,7 @@ Bytes pack_ids(const std::vector<std::int32_t>& ids) {
 // register and register_bytes differ only in their ci parameter, kCi, and how it becomes the
 // ci buffer.
 template <const Signature& kSig, ParamName kCi, Bytes (*ci_of)(PyObject*)>
-PyObject* run_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* run_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
     const auto s = match_fastcall<kSig>(args, nargs, kwnames);
     SharedBorrow borrow = verdicts_borrow(self);
@@ -108,12 +107,13 @@ PyObject* verdicts_register_blob(PyObject* self, PyObject* const* args, Py_ssize
     const std::uint64_t vocab_size = arg<"vocab_size">(s, to_u64);
     BlobResult r = with_verdicts(self, [&](auto& obj) {
       using Obj = std::remove_reference_t<decltype(obj)>;
-      return register_blob_entry<Obj::kWidth>(obj.tables, copy_of(blob), copy_of(ci),
-                                              copy_of(key), vocab_size);
+      return register_blob_entry<Obj::kWidth>(obj.tables, copy_of(blob), copy_of(ci), copy_of(key),
+                                              vocab_size);
     });
     Ref result = new_tuple(4);
     tuple_set(result, 0, new_u64(r.handle));
-    Ref hex = Ref::steal(PyUnicode_FromStringAndSize(r.hex.data(), static_cast<Py_ssize_t>(r.hex.size())));
+    Ref hex = Ref::steal(
+        PyUnicode_FromStringAndSize(r.hex.data(), static_cast<Py_ssize_t>(r.hex.size())));
     if (!hex) throw_internal_from_pending("a str result");
     tuple_set(result, 1, std::move(hex));
     tuple_set(result, 2, new_u64(r.tag));

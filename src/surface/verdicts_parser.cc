@@ -59,9 +59,8 @@ decltype(auto) at_chain(PyObject* self, const std::vector<std::uint32_t>& stack,
   return with_verdicts(self, [&](auto& obj) {
     const auto& t = obj.tables;
     check_query_chain(t, stack);
-    auto result = obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) {
-      return query(m, t, intern_chain(m, t, stack));
-    });
+    auto result = obj.tables.memos.run(
+        [&](MemosOf<decltype(obj)>& m) { return query(m, t, intern_chain(m, t, stack)); });
     return finish(result);
   });
 }
@@ -172,10 +171,12 @@ PyObject* advance_frames_method(PyObject* self, PyObject* const* args, Py_ssize_
     const std::uint32_t kidx = arg<"kidx">(s, to_u32);
     const std::uint32_t term = arg<"t">(s, to_u32);
     // The advance memo is not consulted: this answer carries the frames, the memo does not.
-    return at_node(self, kidx, [&](auto& m, const auto& t, std::uint32_t k) {
-             check_terminal(t, term);
-             return lalr_advance(m, t, k, term);
-           }).release();
+    return at_node(self, kidx,
+                   [&](auto& m, const auto& t, std::uint32_t k) {
+                     check_terminal(t, term);
+                     return lalr_advance(m, t, k, term);
+                   })
+        .release();
   });
 }
 

@@ -61,16 +61,18 @@ PyObject* cd_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const std::uint64_t handle = arg<"handle">(s, to_u64);
     const std::vector<std::uint32_t> stack = arg<"stack">(s, u32_list);
     check_nonempty(stack);
-    return with_verdicts(self, [&](auto& obj) {
-      const auto& t = obj.tables;
-      check_handle(t, handle);
-      // Before anything is interned: the tables have no row for such a state.
-      check_chain_states(stack, t.n_states);
-      return obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) {
-        const std::uint32_t k = intern_chain(m, t, stack);
-        return bytes_under_lock(cd_passing_view(m, t, handle, k));
-      });
-    }).release();
+    return with_verdicts(self,
+                         [&](auto& obj) {
+                           const auto& t = obj.tables;
+                           check_handle(t, handle);
+                           // Before anything is interned: the tables have no row for such a state.
+                           check_chain_states(stack, t.n_states);
+                           return obj.tables.memos.run([&](MemosOf<decltype(obj)>& m) {
+                             const std::uint32_t k = intern_chain(m, t, stack);
+                             return bytes_under_lock(cd_passing_view(m, t, handle, k));
+                           });
+                         })
+        .release();
   });
 }
 
@@ -81,9 +83,11 @@ PyObject* cd_pass_at_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     SharedBorrow borrow = verdicts_borrow(self);
     const std::uint64_t handle = arg<"handle">(s, to_u64);
     const std::uint32_t kidx = arg<"kidx">(s, to_u32);
-    return at_entry_node(self, handle, kidx, [&](auto& m, const auto& t) {
-             return bytes_under_lock(cd_passing_view(m, t, handle, kidx));
-           }).release();
+    return at_entry_node(self, handle, kidx,
+                         [&](auto& m, const auto& t) {
+                           return bytes_under_lock(cd_passing_view(m, t, handle, kidx));
+                         })
+        .release();
   });
 }
 
@@ -95,9 +99,11 @@ PyObject* hit_pass_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const std::uint64_t handle = arg<"handle">(s, to_u64);
     const std::uint32_t kidx = arg<"kidx">(s, to_u32);
     const std::int64_t eos_id = arg<"eos_id">(s, to_i64);
-    return at_entry_node(self, handle, kidx, [&](auto& m, const auto& t) {
-             return bytes_under_lock(hit_pass_bytes(m, t, handle, kidx, eos_id));
-           }).release();
+    return at_entry_node(self, handle, kidx,
+                         [&](auto& m, const auto& t) {
+                           return bytes_under_lock(hit_pass_bytes(m, t, handle, kidx, eos_id));
+                         })
+        .release();
   });
 }
 
@@ -151,7 +157,8 @@ void add_pass_methods(std::vector<PyMethodDef>& methods) {
       "kidx: the interned node.\n"
       "eos_id: an id whose bit is set too (the end-of-sequence id where eos_ok_at(kidx)), or -1.\n"
       "out: a writable buffer of native uint32 items, ceil(V / 32) of them: a numpy uint32 row\n"
-      "  (bitmask[b], strided too), array('I'), or a torch int32 row as t.numpy().view(np.uint32)."));
+      "  (bitmask[b], strided too), array('I'), or a torch int32 row as "
+      "t.numpy().view(np.uint32)."));
 }
 
 }  // namespace tolm::py

@@ -97,8 +97,8 @@ PyObject* session_state_method(PyObject* self, PyObject* const* args, Py_ssize_t
       std::int64_t prev_token;
     };
     State r = with_session(obj, sid, [](Session& s, auto&, std::uint32_t k, SessionStore&) {
-      return State{k, new_bytes(s.remainder.data(), s.remainder.size()), s.status,
-                   s.n_generated, s.prev_token};
+      return State{k, new_bytes(s.remainder.data(), s.remainder.size()), s.status, s.n_generated,
+                   s.prev_token};
     });
     Ref out = new_tuple(5);
     tuple_set(out, 0, new_u64(r.kidx));
@@ -112,25 +112,25 @@ PyObject* session_state_method(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* session_walk_inputs_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  return sid_method<kSessionWalkInputs>(self, args, nargs, kwnames, [](auto& obj,
-                                                                       std::uint64_t sid) {
-    constexpr int W = width_of<decltype(obj)>;
-    struct Inputs {
-      TermSet<W> allowed;
-      Ref remainder;
-    };
-    Inputs r = with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k,
-                                          SessionStore&) {
-      return Inputs{allowed_terminals(m, obj.tables, k),
-                    new_bytes(s.remainder.data(), s.remainder.size())};
-    });
-    Ref mask = new_list(W);
-    for (int i = 0; i < W; ++i) list_set(mask, i, new_u64(r.allowed.words[i]));
-    Ref out = new_tuple(2);
-    tuple_set(out, 0, std::move(mask));
-    tuple_set(out, 1, std::move(r.remainder));
-    return out;
-  });
+  return sid_method<kSessionWalkInputs>(
+      self, args, nargs, kwnames, [](auto& obj, std::uint64_t sid) {
+        constexpr int W = width_of<decltype(obj)>;
+        struct Inputs {
+          TermSet<W> allowed;
+          Ref remainder;
+        };
+        Inputs r =
+            with_session(obj, sid, [&](Session& s, Memos<W>& m, std::uint32_t k, SessionStore&) {
+              return Inputs{allowed_terminals(m, obj.tables, k),
+                            new_bytes(s.remainder.data(), s.remainder.size())};
+            });
+        Ref mask = new_list(W);
+        for (int i = 0; i < W; ++i) list_set(mask, i, new_u64(r.allowed.words[i]));
+        Ref out = new_tuple(2);
+        tuple_set(out, 0, std::move(mask));
+        tuple_set(out, 1, std::move(r.remainder));
+        return out;
+      });
 }
 
 PyObject* session_accept_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

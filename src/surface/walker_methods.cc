@@ -124,7 +124,8 @@ PyObject* run_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       second = new_bytes(d.blob.data(), d.blob.size());
     } else {
       second = new_list(d.groups.size());
-      for (std::size_t i = 0; i < d.groups.size(); ++i) list_set(second, i, group_to_py(d.groups[i]));
+      for (std::size_t i = 0; i < d.groups.size(); ++i)
+        list_set(second, i, group_to_py(d.groups[i]));
     }
     Ref result = new_tuple(2);
     tuple_set(result, 0, std::move(ci));

@@ -27,8 +27,7 @@ std::int64_t pick_event_terminal(const VerdictTables<W>& t, const VEvent<W>& e,
 
 // Whether group g passes at node kidx. Fills Memos.allowed and Memos.advance on the way.
 template <int W>
-bool group_passes(Memos<W>& m, const VerdictTables<W>& t, const VGroup<W>& g,
-                  std::uint32_t kidx) {
+bool group_passes(Memos<W>& m, const VerdictTables<W>& t, const VGroup<W>& g, std::uint32_t kidx) {
   std::uint32_t k = kidx;
   for (const VEvent<W>& e : g.events) {
     const std::int64_t term = pick_event_terminal(t, e, allowed_terminals(m, t, k));
@@ -44,10 +43,8 @@ bool group_passes(Memos<W>& m, const VerdictTables<W>& t, const VGroup<W>& g,
     k = static_cast<std::uint32_t>(next);
   }
   switch (g.tail_kind) {
-    case TAIL_NONE:
-      return true;
-    case TAIL_DEAD:
-      return false;
+    case TAIL_NONE: return true;
+    case TAIL_DEAD: return false;
     default:  // TAIL_LIVE, and any other stored value
       return g.tail_ignored || allowed_terminals(m, t, k).intersects(g.tail_mask);
   }

@@ -35,7 +35,6 @@
 
 namespace tolm {
 
-
 // The cd-passing ids of (handle, kidx), as stored in Memos.cd; a miss computes them and stores
 // them first. The view stays valid until Memos.cd next changes, so the caller copies it
 // before it releases memos.mu or runs another pass. A hit costs one lookup.
@@ -56,13 +55,13 @@ template <int W>
 Bytes hit_pass_bytes(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle,
                      std::uint32_t kidx, std::int64_t eos_id);
 
-#define TOLM_CD_PASS_ROUTINES(P, W)                                                               \
-  P std::string_view cd_passing_view<W>(Memos<W>&, const VerdictTables<W>&,   \
-                                                      std::uint64_t, std::uint32_t);        \
-  P void cd_passing_ids<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
-                                         std::uint32_t, Bytes&);                            \
-  P Bytes hit_pass_bytes<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
-                                          std::uint32_t, std::int64_t);
+#define TOLM_CD_PASS_ROUTINES(P, W)                                                           \
+  P std::string_view cd_passing_view<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t,    \
+                                        std::uint32_t);                                       \
+  P void cd_passing_ids<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, std::uint32_t,  \
+                           Bytes&);                                                           \
+  P Bytes hit_pass_bytes<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, std::uint32_t, \
+                            std::int64_t);
 TOLM_DECLARE_WIDTHS(TOLM_CD_PASS_ROUTINES)
 
 }  // namespace tolm

@@ -135,11 +135,10 @@ class ConfigKeys {
       h.tag = tag_;
     }
     sip_absorb(h.state, bytes);
-    return ConfigProbe{kidx, bytes, fold(sip_finish(h.state, bytes), kidx),
-                       bytes.size() > config_map_internal::kInline
-                           ? store_.find_run(bytes, cursor.run)
-                           : nullptr,
-                       &cursor};
+    return ConfigProbe{
+        kidx, bytes, fold(sip_finish(h.state, bytes), kidx),
+        bytes.size() > config_map_internal::kInline ? store_.find_run(bytes, cursor.run) : nullptr,
+        &cursor};
   }
 
   // A cursor on `run`'s first `len` bytes.

@@ -48,10 +48,10 @@ struct VEvent {
 template <int W>
 struct VGroup {
   std::vector<VEvent<W>> events;
-  Bytes ids;                         // the group's ids, i32 little-endian, in source order
+  Bytes ids;  // the group's ids, i32 little-endian, in source order
   std::uint8_t tail_kind = TAIL_NONE;
-  bool tail_ignored = false;         // TAIL_LIVE: a terminal live after the tail is ignored
-  TermSet<W> tail_mask;              // TAIL_LIVE: live terminals the prefixes admit for the tail
+  bool tail_ignored = false;  // TAIL_LIVE: a terminal live after the tail is ignored
+  TermSet<W> tail_mask;       // TAIL_LIVE: live terminals the prefixes admit for the tail
 };
 
 // The 16-byte unkeyed BLAKE2b digest of key_repr, the encoding tag and the encoded ci ids.
@@ -61,9 +61,9 @@ template <int W>
 struct EntryStore {
   // Indexed by handle; the three always have the same length N, handles 0 .. N-1.
   std::vector<std::vector<VGroup<W>>> groups;
-  std::vector<Bytes> ci_bytes;                     // each entry's ci buffer as registered
+  std::vector<Bytes> ci_bytes;                      // each entry's ci buffer as registered
   std::vector<std::vector<std::uint32_t>> ci_bits;  // each entry's ci ids packed as a row
-  KeyedMap<EntryId, std::uint32_t> by_id;          // register_blob's dedup index
+  KeyedMap<EntryId, std::uint32_t> by_id;           // register_blob's dedup index
 };
 
 }  // namespace tolm

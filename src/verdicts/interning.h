@@ -61,14 +61,12 @@ std::uint32_t intern_chain(Memos<W>& m, const VerdictTables<W>& t,
 template <int W>
 void reset_interning(Guarded<Memos<W>, PoisonMutex>& memos);
 
-#define TOLM_INTERNING_ROUTINES(P, W)                                                             \
-  P std::uint32_t intern_node<W>(Memos<W>&, const VerdictTables<W>&,          \
-                                               std::int64_t, std::uint32_t);                \
-  P std::uint32_t intern_node_limited<W>(Memos<W>&, const VerdictTables<W>&,  \
-                                                       std::int64_t, std::uint32_t,         \
-                                                       std::uint64_t);                      \
-  P std::uint32_t intern_chain<W>(Memos<W>&, const VerdictTables<W>&,         \
-                                                std::span<const std::uint32_t>);                \
+#define TOLM_INTERNING_ROUTINES(P, W)                                                              \
+  P std::uint32_t intern_node<W>(Memos<W>&, const VerdictTables<W>&, std::int64_t, std::uint32_t); \
+  P std::uint32_t intern_node_limited<W>(Memos<W>&, const VerdictTables<W>&, std::int64_t,         \
+                                         std::uint32_t, std::uint64_t);                            \
+  P std::uint32_t intern_chain<W>(Memos<W>&, const VerdictTables<W>&,                              \
+                                  std::span<const std::uint32_t>);                                 \
   P void reset_interning<W>(Guarded<Memos<W>, PoisonMutex>&);
 TOLM_DECLARE_WIDTHS(TOLM_INTERNING_ROUTINES)
 

@@ -28,8 +28,8 @@ std::int32_t goto_of(const VerdictTables<W>& t, std::uint32_t state, std::uint32
 // every terminal of a node. The stack above the chain is `scratch`; reductions pop from it
 // first and then walk n down the chain.
 template <int W>
-bool viable_on(const Memos<W>& m, const VerdictTables<W>& t, std::uint32_t kidx,
-               std::uint32_t term, std::vector<std::uint32_t>& scratch) {
+bool viable_on(const Memos<W>& m, const VerdictTables<W>& t, std::uint32_t kidx, std::uint32_t term,
+               std::vector<std::uint32_t>& scratch) {
   scratch.clear();
   std::uint32_t n = kidx;
   for (std::uint32_t r = 0;; ++r) {
@@ -38,12 +38,9 @@ bool viable_on(const Memos<W>& m, const VerdictTables<W>& t, std::uint32_t kidx,
     const std::size_t at = t.action_at(top, term);
     switch (static_cast<ActionKind>(t.action_kind[at])) {
       case ActionKind::SHIFT:
-      case ActionKind::ACCEPT:
-        return true;
-      case ActionKind::REDUCE:
-        break;
-      default:
-        return false;
+      case ActionKind::ACCEPT: return true;
+      case ActionKind::REDUCE: break;
+      default: return false;
     }
     const Production& p = t.prods[static_cast<std::uint32_t>(t.action_arg[at])];
     std::uint32_t left = p.rhs_len;
@@ -99,11 +96,8 @@ std::optional<AdvanceResult> advance(Memos<W>& m, const VerdictTables<W>& t, std
         res.kidx = intern_node(m, t, c, arg);
         if constexpr (kFrames) res.frames.push_back({arg, term});
         return res;
-      case ActionKind::ACCEPT:
-        res.kidx = c;
-        return res;
-      default:
-        return std::nullopt;
+      case ActionKind::ACCEPT: res.kidx = c; return res;
+      default: return std::nullopt;
     }
   }
 }
@@ -130,8 +124,7 @@ TermSet<W> allowed_terminals(Memos<W>& m, const VerdictTables<W>& t, std::uint32
   for (std::uint32_t term = 0; term < t.n_terminals; ++term) {
     if (term == t.end_id) continue;
     switch (static_cast<ActionKind>(t.action_kind[row + term])) {
-      case ActionKind::ERROR:
-        continue;  // the common case: one read, no simulation
+      case ActionKind::ERROR: continue;  // the common case: one read, no simulation
       case ActionKind::SHIFT:
       case ActionKind::ACCEPT:
         mask.set(term);  // viable before any reduction

@@ -64,8 +64,8 @@ struct AdvanceFrame {
 // states, then the states of `frames` (bottom to top); `kidx` is its node.
 struct AdvanceResult {
   std::uint32_t kidx = 0;
-  std::uint32_t pops = 0;              // states of the starting chain removed
-  std::vector<AdvanceFrame> frames;    // allocated on the first push only
+  std::uint32_t pops = 0;            // states of the starting chain removed
+  std::vector<AdvanceFrame> frames;  // allocated on the first push only
 };
 
 // Reduces as t calls for, then shifts t (or, for ACCEPT, stops after the reductions); none when
@@ -82,16 +82,15 @@ template <int W>
 std::int64_t advance_memoized(Memos<W>& m, const VerdictTables<W>& t, std::uint32_t kidx,
                               std::uint32_t term);
 
-#define TOLM_LALR_ROUTINES(P, W)                                                                   \
-  P bool terminal_viable<W>(const Memos<W>&, const VerdictTables<W>&,           \
-                                          std::uint32_t, std::uint32_t);                      \
-  P TermSet<W> allowed_terminals<W>(Memos<W>&, const VerdictTables<W>&,         \
-                                                  std::uint32_t);                             \
-  P bool end_of_input_ok<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t); \
-  P std::optional<AdvanceResult> lalr_advance<W>(                               \
-      Memos<W>&, const VerdictTables<W>&, std::uint32_t, std::uint32_t);                      \
-  P std::int64_t advance_memoized<W>(Memos<W>&, const VerdictTables<W>&,        \
-                                                   std::uint32_t, std::uint32_t);
+#define TOLM_LALR_ROUTINES(P, W)                                                        \
+  P bool terminal_viable<W>(const Memos<W>&, const VerdictTables<W>&, std::uint32_t,    \
+                            std::uint32_t);                                             \
+  P TermSet<W> allowed_terminals<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t); \
+  P bool end_of_input_ok<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t);         \
+  P std::optional<AdvanceResult> lalr_advance<W>(Memos<W>&, const VerdictTables<W>&,    \
+                                                 std::uint32_t, std::uint32_t);         \
+  P std::int64_t advance_memoized<W>(Memos<W>&, const VerdictTables<W>&, std::uint32_t, \
+                                     std::uint32_t);
 TOLM_DECLARE_WIDTHS(TOLM_LALR_ROUTINES)
 
 }  // namespace tolm

@@ -42,7 +42,8 @@ void put_sorted(char* out, std::span<const std::int32_t> ids) {
   std::vector<std::uint32_t> start(static_cast<std::size_t>(passes) << digit, 0);
   for (std::int32_t id : ids) {
     const auto u = static_cast<std::uint32_t>(id);
-    for (int p = 0; p < passes; ++p) ++start[(static_cast<std::size_t>(p) << digit) + ((u >> (p * digit)) & mask)];
+    for (int p = 0; p < passes; ++p)
+      ++start[(static_cast<std::size_t>(p) << digit) + ((u >> (p * digit)) & mask)];
   }
   // The passes alternate between the payload and one scratch buffer, starting where an odd
   // count of passes ends in the payload; the first reads the ids themselves.
@@ -85,7 +86,8 @@ Bytes list_payload(std::span<const std::int32_t> ids) {
 // Only chosen when 4 (V - n) < 4 n, so V < 2 n: the flag table is bounded by the input.
 Bytes complement_payload(std::span<const std::int32_t> ids, std::uint64_t v) {
   std::vector<std::uint64_t> seen((v + 63) / 64, 0);
-  for (std::int32_t id : ids) seen[static_cast<std::uint32_t>(id) >> 6] |= std::uint64_t{1} << (id & 63);
+  for (std::int32_t id : ids)
+    seen[static_cast<std::uint32_t>(id) >> 6] |= std::uint64_t{1} << (id & 63);
   std::uint64_t present = 0;
   for (std::uint64_t w : seen) present += std::popcount(w);
   Bytes out((v - present) * 4, '\0');
@@ -102,7 +104,8 @@ Bytes complement_payload(std::span<const std::int32_t> ids, std::uint64_t v) {
 // Only chosen when B is below L or C, so it too is bounded by the input.
 Bytes bitmap_payload(std::span<const std::int32_t> ids, std::uint64_t b) {
   Bytes out(b, '\0');
-  for (std::int32_t id : ids) out[static_cast<std::uint32_t>(id) >> 3] |= static_cast<char>(1u << (id & 7));
+  for (std::int32_t id : ids)
+    out[static_cast<std::uint32_t>(id) >> 3] |= static_cast<char>(1u << (id & 7));
   return out;
 }
 

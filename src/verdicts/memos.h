@@ -80,9 +80,9 @@ struct AllowedCell {
 
 template <int W>
 struct Memos {
-  std::vector<StackNode> nodes;             // index = kidx
-  std::vector<AllowedCell<W>> allowed;      // one per node
-  std::vector<std::uint8_t> eos;            // one per node: kEosUnknown, 0 or 1
+  std::vector<StackNode> nodes;         // index = kidx
+  std::vector<AllowedCell<W>> allowed;  // one per node
+  std::vector<std::uint8_t> eos;        // one per node: kEosUnknown, 0 or 1
   // One per node: 1 when the node's chain holds a state at or above the LALR state count.
   // Such nodes may be interned (interning reads no table) but no query runs at them.
   std::vector<std::uint8_t> foreign;
@@ -90,9 +90,9 @@ struct Memos {
   // (0: none; no child has kidx 0). A chain that repeats a path costs one compare per state
   // instead of a hash lookup; a miss falls back to `intern`.
   std::vector<std::uint64_t> child_hint;
-  KeyedMap<InternKey, std::uint32_t> intern;          // exactly one entry per node
-  KeyedMap<std::uint64_t, std::int64_t> advance;      // (kidx, t) -> kidx reached, or -1
-  BoundedMemo<std::uint64_t, Bytes> cd{kCdMemo};                     // (handle, kidx) -> ids
+  KeyedMap<InternKey, std::uint32_t> intern;      // exactly one entry per node
+  KeyedMap<std::uint64_t, std::int64_t> advance;  // (kidx, t) -> kidx reached, or -1
+  BoundedMemo<std::uint64_t, Bytes> cd{kCdMemo};  // (handle, kidx) -> ids
   BoundedMemo<std::uint64_t, std::vector<std::uint32_t>> row{kRowMemo};  // -> packed row
   // (kidx, remainder) -> handle, and -> SessionStatus; bounded in entries and key bytes.
   ConfigMap<std::uint32_t> bindings{kBindingsLimit, kConfigKeyBudget};

@@ -57,8 +57,8 @@ std::uint64_t register_entry(VerdictTables<W>& t, std::vector<CdGroup>&& groups,
 }
 
 template <int W>
-std::uint64_t register_entry_limited(VerdictTables<W>& t, std::vector<CdGroup>&& groups,
-                                     Bytes&& ci, std::uint64_t entry_limit) {
+std::uint64_t register_entry_limited(VerdictTables<W>& t, std::vector<CdGroup>&& groups, Bytes&& ci,
+                                     std::uint64_t entry_limit) {
   const std::vector<std::int32_t> ids = ci_from_bytes(byte_span(ci));
   std::vector<VGroup<W>> vgroups = build_vgroups(t, std::move(groups));
   refuse_negative_ids(ids);
@@ -69,8 +69,8 @@ std::uint64_t register_entry_limited(VerdictTables<W>& t, std::vector<CdGroup>&&
 }
 
 template <int W>
-BlobEntry<W> build_blob_entry(const VerdictTables<W>& t, Bytes&& blob, Bytes&& ci,
-                              Bytes&& key_repr, std::uint64_t vocab_size) {
+BlobEntry<W> build_blob_entry(const VerdictTables<W>& t, Bytes&& blob, Bytes&& ci, Bytes&& key_repr,
+                              std::uint64_t vocab_size) {
   BlobEntry<W> e;
   std::vector<CdGroup> groups = parse_v7_blob(byte_span(blob), W);
   Bytes().swap(blob);

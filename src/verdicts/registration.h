@@ -50,18 +50,18 @@ std::uint64_t register_entry(VerdictTables<W>& t, std::vector<CdGroup>&& groups,
 // register_entry with another entry limit (at most kMaxEntries), so tests can reach the
 // full-store refusal; its text names kMaxEntries whatever the limit.
 template <int W>
-std::uint64_t register_entry_limited(VerdictTables<W>& t, std::vector<CdGroup>&& groups,
-                                     Bytes&& ci, std::uint64_t entry_limit);
+std::uint64_t register_entry_limited(VerdictTables<W>& t, std::vector<CdGroup>&& groups, Bytes&& ci,
+                                     std::uint64_t entry_limit);
 
 // An entry built from a blob, ready to be stored.
 template <int W>
 struct BlobEntry {
   std::vector<VGroup<W>> vgroups;
   std::vector<std::uint32_t> bits;
-  Bytes ci;                     // the ci buffer, stored as received
+  Bytes ci;  // the ci buffer, stored as received
   EntryId id{};
   MaskTag tag = TAG_LIST;
-  std::uint64_t n_groups = 0;   // groups in the blob
+  std::uint64_t n_groups = 0;  // groups in the blob
 };
 
 // build_blob_entry: parse_v7_blob at W, build_vgroups, the ci ids, adaptive_encode over
@@ -70,8 +70,8 @@ struct BlobEntry {
 // adaptive_encode's. Frees the blob and key copies as soon as they are read.
 // Takes no lock and touches no Python object.
 template <int W>
-BlobEntry<W> build_blob_entry(const VerdictTables<W>& t, Bytes&& blob, Bytes&& ci,
-                              Bytes&& key_repr, std::uint64_t vocab_size);
+BlobEntry<W> build_blob_entry(const VerdictTables<W>& t, Bytes&& blob, Bytes&& ci, Bytes&& key_repr,
+                              std::uint64_t vocab_size);
 
 // store_blob_entry: the handle of e.id in by_id (looked up only when by_id is not empty), e
 // left untouched for the caller to drop after the lock; otherwise e is appended, its id
@@ -86,15 +86,13 @@ std::uint64_t store_blob_entry_limited(VerdictTables<W>& t, BlobEntry<W>& e,
                                        std::uint64_t entry_limit);
 
 #define TOLM_REGISTRATION_ROUTINES(P, W)                                                        \
-  P std::uint64_t register_entry<W>(VerdictTables<W>&, std::vector<CdGroup>&&, \
-                                                  Bytes&&);                                \
-  P std::uint64_t register_entry_limited<W>(                                 \
-      VerdictTables<W>&, std::vector<CdGroup>&&, Bytes&&, std::uint64_t);                  \
-  P BlobEntry<W> build_blob_entry<W>(const VerdictTables<W>&, Bytes&&, Bytes&&, \
-                                                   Bytes&&, std::uint64_t);               \
-  P std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);      \
-  P std::uint64_t store_blob_entry_limited<W>(VerdictTables<W>&, BlobEntry<W>&, \
-                                                            std::uint64_t);
+  P std::uint64_t register_entry<W>(VerdictTables<W>&, std::vector<CdGroup>&&, Bytes &&);       \
+  P std::uint64_t register_entry_limited<W>(VerdictTables<W>&, std::vector<CdGroup>&&, Bytes&&, \
+                                            std::uint64_t);                                     \
+  P BlobEntry<W> build_blob_entry<W>(const VerdictTables<W>&, Bytes&&, Bytes&&, Bytes&&,        \
+                                     std::uint64_t);                                            \
+  P std::uint64_t store_blob_entry<W>(VerdictTables<W>&, BlobEntry<W>&);                        \
+  P std::uint64_t store_blob_entry_limited<W>(VerdictTables<W>&, BlobEntry<W>&, std::uint64_t);
 TOLM_DECLARE_WIDTHS(TOLM_REGISTRATION_ROUTINES)
 
 }  // namespace tolm

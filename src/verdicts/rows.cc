@@ -13,8 +13,8 @@
 namespace tolm {
 
 template <int W>
-std::vector<std::uint32_t> build_row(Memos<W>& m, const VerdictTables<W>& t,
-                                     std::uint64_t handle, std::uint32_t kidx, std::size_t w) {
+std::vector<std::uint32_t> build_row(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle,
+                                     std::uint32_t kidx, std::size_t w) {
   std::vector<std::uint32_t> row(w, 0);
   t.entry_store.run_shared([&](const EntryStore<W>& s) {
     TOLM_CHECK(handle < s.ci_bits.size(), "tolm_core: row of an unchecked entry handle");

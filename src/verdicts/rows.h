@@ -24,7 +24,6 @@
 
 namespace tolm {
 
-
 // Where fill_row puts a row: a buffer of `words` u32 items that the caller owns.
 // write(ctx, row, words, eos) puts the `words` words of `row` into the buffer in item order
 // and then sets bit eos & 31 of item eos >> 5 when 0 <= eos and eos >> 5 < words (the
@@ -43,8 +42,8 @@ struct RowSink {
 // through Memos.cd (cd_pass.h) but not through Memos.row.
 // Caller holds memos.mu; handle checked, kidx checked (the preconditions of cd_pass.h).
 template <int W>
-std::vector<std::uint32_t> build_row(Memos<W>& m, const VerdictTables<W>& t,
-                                     std::uint64_t handle, std::uint32_t kidx, std::size_t w);
+std::vector<std::uint32_t> build_row(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle,
+                                     std::uint32_t kidx, std::size_t w);
 
 // fill_row: writes the row of (handle, kidx) into sink (w = sink.words), with the
 // end-of-sequence bit when eos >= 0 (the sink drops a bit beyond the row). A stored row of
@@ -57,12 +56,11 @@ template <int W>
 void fill_row(Memos<W>& m, const VerdictTables<W>& t, std::uint64_t handle, std::uint32_t kidx,
               std::int64_t eos, const RowSink& sink);
 
-#define TOLM_ROWS_ROUTINES(P, W)                                                                    \
-  P std::vector<std::uint32_t> build_row<W>(Memos<W>&, const VerdictTables<W>&, \
-                                                          std::uint64_t, std::uint32_t,       \
-                                                          std::size_t);                       \
-  P void fill_row<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t,         \
-                                   std::uint32_t, std::int64_t, const RowSink&);
+#define TOLM_ROWS_ROUTINES(P, W)                                                               \
+  P std::vector<std::uint32_t> build_row<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, \
+                                            std::uint32_t, std::size_t);                       \
+  P void fill_row<W>(Memos<W>&, const VerdictTables<W>&, std::uint64_t, std::uint32_t,         \
+                     std::int64_t, const RowSink&);
 TOLM_DECLARE_WIDTHS(TOLM_ROWS_ROUTINES)
 
 }  // namespace tolm

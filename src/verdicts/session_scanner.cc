@@ -14,8 +14,7 @@ std::string session_scanner_fault(const std::vector<std::int32_t>& trans, std::s
     if (q != -1 && (q < 0 || static_cast<std::uint64_t>(q) >= rows))
       return "session scanner: trans entry " + std::to_string(i) + " (state " +
              std::to_string(i / 256) + ", byte " + std::to_string(i % 256) + ") is " +
-             std::to_string(q) + ", not -1 or below the " + std::to_string(rows) +
-             " DFA states";
+             std::to_string(q) + ", not -1 or below the " + std::to_string(rows) + " DFA states";
   }
   // A scanner without states has no start state to check; its accept part is empty, so the
   // session tables never count as set.

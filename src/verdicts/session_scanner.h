@@ -137,8 +137,8 @@ class SessionScanner {
   // resume->len bytes, a remainder: the first lexeme goes on from there instead of stepping
   // those bytes again (same spans, same outcome), unless the scan is empty, longer than the
   // text or from another upload.
-  LexOutcome lex(const ScannerAccept<W>& acc, std::string_view text, LexEnd end,
-                 LexemeSpans& spans, const RemainderScan* resume = nullptr) const {
+  LexOutcome lex(const ScannerAccept<W>& acc, std::string_view text, LexEnd end, LexemeSpans& spans,
+                 const RemainderScan* resume = nullptr) const {
     const std::size_t n = text.size();
     std::size_t pos = 0;
     while (pos < n) {
@@ -188,7 +188,7 @@ class SessionScanner {
   std::vector<std::int32_t> trans_;  // q * 256 + b, -1 dead
   std::vector<TermSet<W>> live_;     // live terminals per state
   std::int32_t start_ = 0;
-  std::string fault_;                // empty: sound
+  std::string fault_;  // empty: sound
 };
 
 }  // namespace tolm

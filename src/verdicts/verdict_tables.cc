@@ -60,8 +60,7 @@ void check_verdict_limits(const VerdictArgs& a, const DecodedVerdicts& d) {
                       std::to_string(a.n_terminals + a.n_nts) + " exclusive)");
         break;
       }
-      default:
-        break;  // ERROR, ACCEPT and unknown kinds read no argument
+      default: break;  // ERROR, ACCEPT and unknown kinds read no argument
     }
   }
   for (std::size_t i = 0; i < d.gotos.size(); ++i) {

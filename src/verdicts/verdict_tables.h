@@ -54,13 +54,13 @@ struct VerdictTables {
   std::vector<std::int32_t> action_arg;   // SHIFT: target state; REDUCE: production index
   std::vector<std::int32_t> gotos;        // per (state, nonterminal); negative: no goto
   std::vector<Production> prods;
-  SessionScanner<W> scanner;              // the sessions' lexer; its accept part comes later
+  SessionScanner<W> scanner;  // the sessions' lexer; its accept part comes later
   std::uint64_t n_terminals = 0;
   std::uint64_t n_nts = 0;
-  std::uint64_t n_states = 0;             // kept for the call-time state checks only
+  std::uint64_t n_states = 0;  // kept for the call-time state checks only
   TermSet<W> ignored_mask;
   TermSet<W> literal_mask;
-  std::optional<Lexicon> lexicon;         // absent when built without one
+  std::optional<Lexicon> lexicon;  // absent when built without one
   std::uint32_t end_id = 0;
 
   // Mutable containers, each behind its own lock (order at the top of this file).
@@ -107,9 +107,9 @@ template <int W>
 void build_verdict_tables(VerdictTables<W>& t, VerdictArgs&& a, DecodedVerdicts&& d,
                           std::optional<Lexicon>&& lexicon);
 
-#define TOLM_VERDICT_TABLES_ROUTINES(P, W)                                                      \
-  P void build_verdict_tables<W>(VerdictTables<W>&, VerdictArgs&&,           \
-                                               DecodedVerdicts&&, std::optional<Lexicon>&&);
+#define TOLM_VERDICT_TABLES_ROUTINES(P, W)                                            \
+  P void build_verdict_tables<W>(VerdictTables<W>&, VerdictArgs&&, DecodedVerdicts&&, \
+                                 std::optional<Lexicon> &&);
 TOLM_DECLARE_WIDTHS(TOLM_VERDICT_TABLES_ROUTINES)
 
 }  // namespace tolm

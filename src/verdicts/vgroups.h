@@ -42,9 +42,8 @@ std::vector<VGroup<W>> build_vgroups(const VerdictTables<W>& t, std::vector<CdGr
 template <int W>
 void check_handle(const VerdictTables<W>& t, std::uint64_t handle);
 
-#define TOLM_VGROUPS_ROUTINES(P, W)                                                              \
-  P std::vector<VGroup<W>> build_vgroups<W>(const VerdictTables<W>&,         \
-                                                          std::vector<CdGroup>&&);         \
+#define TOLM_VGROUPS_ROUTINES(P, W)                                                           \
+  P std::vector<VGroup<W>> build_vgroups<W>(const VerdictTables<W>&, std::vector<CdGroup>&&); \
   P void check_handle<W>(const VerdictTables<W>&, std::uint64_t);
 TOLM_DECLARE_WIDTHS(TOLM_VGROUPS_ROUTINES)
 

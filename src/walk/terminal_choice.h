@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "scanner/lexicon.h"
 #include "base/term_set.h"
+#include "scanner/lexicon.h"
 #include "walk/admission.h"
 
 namespace tolm {

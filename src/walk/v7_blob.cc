@@ -16,8 +16,7 @@ constexpr std::uint64_t kMinIdBytes = 4;
 
 // A count or length field: u32 in the format, so a larger one cannot be written.
 void put_count(ByteWriter& w, std::uint64_t v) {
-  TOLM_CHECK(v <= std::numeric_limits<std::uint32_t>::max(),
-             "tolm_core: v7 blob count past u32");
+  TOLM_CHECK(v <= std::numeric_limits<std::uint32_t>::max(), "tolm_core: v7 blob count past u32");
   w.u32(static_cast<std::uint32_t>(v));
 }
 

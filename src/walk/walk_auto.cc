@@ -78,8 +78,8 @@ std::vector<std::uint32_t> sort_ci_on_pool(WalkPool& pool, std::vector<ChunkResu
   const int shift = std::max(0, static_cast<int>(std::bit_width(max_id)) - bucket_bits);
   const std::size_t n_buckets = (std::size_t{max_id} >> shift) + 1;
   // at[c][b]: where chunk c's next id of bucket b goes.
-  std::vector<std::vector<std::size_t>> at = pool.map_indexed<std::vector<std::size_t>>(
-      chunks.size(), [&](std::size_t c) {
+  std::vector<std::vector<std::size_t>> at =
+      pool.map_indexed<std::vector<std::size_t>>(chunks.size(), [&](std::size_t c) {
         std::vector<std::size_t> count(n_buckets, 0);
         for (std::uint32_t v : chunks[c].ci) ++count[v >> shift];
         return count;
@@ -109,7 +109,9 @@ template <int W>
 WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view remainder,
                                        const ScanResult& scan, const TermSet<W>& a_mask,
                                        const WalkSettings& settings) {
-  auto sequential = [&] { return walk_scanned<W>(t, t.nodes, remainder, scan, a_mask, t.node_depth); };
+  auto sequential = [&] {
+    return walk_scanned<W>(t, t.nodes, remainder, scan, a_mask, t.node_depth);
+  };
   if (settings.threads < 2) return sequential();
   const std::uint64_t par_min = std::max<std::uint64_t>(settings.par_min, 1);
   if (t.nodes.size() < par_min) return sequential();
@@ -121,8 +123,8 @@ WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view rema
   const TermSet<W> admissible = a_mask | t.ignored_mask;
   // Everything the chunks read lives in this frame; map_indexed returns (or rethrows a
   // chunk's failure) only after no chunk still runs.
-  std::vector<ChunkResult> chunks = pool->map_indexed<ChunkResult>(
-      ranges.size(), [&](std::size_t i) {
+  std::vector<ChunkResult> chunks =
+      pool->map_indexed<ChunkResult>(ranges.size(), [&](std::size_t i) {
         return walk_chunk<W>(t, ranges[i], remainder, a_mask, admissible, scan);
       });
   std::size_t n_ci = 0;
@@ -139,9 +141,8 @@ WalkResult walk_parallel_or_sequential(WalkerTables<W>& t, std::string_view rema
 template <int W>
 bool slice_proof(const WalkerTables<W>& t, std::int32_t x, const TermSet<W>& admissible) {
   TOLM_CHECK(t.slices.has_value(), "tolm_core: slice proof without slice tables");
-  return with_step(t, [&](auto step) {
-    return prove<W>(step, *t.slices, t.lexicon_terms, x, admissible);
-  });
+  return with_step(
+      t, [&](auto step) { return prove<W>(step, *t.slices, t.lexicon_terms, x, admissible); });
 }
 
 template <int W>
@@ -153,8 +154,8 @@ WalkResult walk_auto(WalkerTables<W>& t, std::string_view remainder, const TermS
   if (t.slices) {
     if (cached_proof<W>(t, scan.state, a_mask)) {
       t.sliced_walks.fetch_add(1, std::memory_order_relaxed);
-      WalkResult rest = walk_scanned<W>(t, t.slices->rest_nodes, remainder, scan, a_mask,
-                                        t.slices->rest_depth);
+      WalkResult rest =
+          walk_scanned<W>(t, t.slices->rest_nodes, remainder, scan, a_mask, t.slices->rest_depth);
       rest.ci = merge_slice_ids(rest.ci, t.slices->ids);
       return rest;
     }

@@ -60,9 +60,9 @@ bool slice_proof(const WalkerTables<W>& t, std::int32_t x, const TermSet<W>& adm
 std::vector<std::uint32_t> merge_slice_ids(const std::vector<std::uint32_t>& rest_ci,
                                            const std::vector<std::uint32_t>& slice_ids);
 
-#define TOLM_WALK_AUTO_ROUTINES(P, W)                                                          \
-  P WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view,             \
-                                          const TermSet<W>&, const WalkSettings&);        \
+#define TOLM_WALK_AUTO_ROUTINES(P, W)                                              \
+  P WalkResult walk_auto<W>(WalkerTables<W>&, std::string_view, const TermSet<W>&, \
+                            const WalkSettings&);                                  \
   P bool slice_proof<W>(const WalkerTables<W>&, std::int32_t, const TermSet<W>&);
 TOLM_DECLARE_WIDTHS(TOLM_WALK_AUTO_ROUTINES)
 

@@ -29,9 +29,9 @@ struct CdEvent {
 };
 
 struct CdGroup {
-  std::vector<CdEvent> events;  // one per completed lexeme of the first token, text order
-  std::vector<Bytes> segments;  // those lexemes' bytes, same order and count as events
-  Bytes tail;                   // the first token's pending bytes after its last lexeme
+  std::vector<CdEvent> events;     // one per completed lexeme of the first token, text order
+  std::vector<Bytes> segments;     // those lexemes' bytes, same order and count as events
+  Bytes tail;                      // the first token's pending bytes after its last lexeme
   std::vector<std::uint32_t> ids;  // every member, alias-expanded, in walk (pre-)order
   friend bool operator==(const CdGroup&, const CdGroup&) = default;
 };
@@ -43,9 +43,9 @@ struct WalkResult {
 };
 
 struct ScanResult {
-  std::uint64_t accept_len = 0;     // remainder bytes up to the last accepting position; 0 none
-  std::int32_t state = 0;           // scanner state after the whole remainder
-  std::int32_t accept_state = -1;   // state at accept_len; -1 when never accepting
+  std::uint64_t accept_len = 0;    // remainder bytes up to the last accepting position; 0 none
+  std::int32_t state = 0;          // scanner state after the whole remainder
+  std::int32_t accept_state = -1;  // state at accept_len; -1 when never accepting
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 

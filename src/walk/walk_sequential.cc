@@ -35,16 +35,16 @@ constexpr const char* kRemainderDiesText = "remainder dies in the lexer at byte 
 
 // The state in which a node's children start.
 struct WalkFrame {
-  std::uint64_t end;         // one past the node's subtree; root: hi + 1, never reached
-  std::uint64_t lex_start;   // pending lexeme's offset in the path buffer
-  std::uint64_t lex_len;     // pending lexeme's length
-  std::uint64_t accept_len;  // its longest accepting prefix, 0 none
-  std::uint64_t n_events;    // completed lexemes on the path down to here
-  std::int32_t state;        // scanner state after the pending lexeme
+  std::uint64_t end;          // one past the node's subtree; root: hi + 1, never reached
+  std::uint64_t lex_start;    // pending lexeme's offset in the path buffer
+  std::uint64_t lex_len;      // pending lexeme's length
+  std::uint64_t accept_len;   // its longest accepting prefix, 0 none
+  std::uint64_t n_events;     // completed lexemes on the path down to here
+  std::int32_t state;         // scanner state after the pending lexeme
   std::int32_t accept_state;  // state at accept_len, -1 none
   // Flags as bool, not u8: a store through a character type may alias anything.
-  bool committed;            // a non-ignored terminal was chosen on the path
-  bool multi;                // after it, a lexeme that could be parser-visible
+  bool committed;  // a non-ignored terminal was chosen on the path
+  bool multi;      // after it, a lexeme that could be parser-visible
 };
 
 // One completed lexeme of the current path; its bytes are [lex_off, lex_off + lex_len) of
@@ -256,8 +256,8 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
                              std::string_view remainder, const ScanResult& r,
                              const std::uint8_t* depth) {
   path_.assign(remainder, 64);
-  const WalkFrame root{hi + 1, 0, remainder.size(), r.accept_len, 0, r.state,
-                       r.accept_state, false, false};
+  const WalkFrame root{hi + 1, 0,    remainder.size(), r.accept_len, 0, r.state, r.accept_state,
+                       false,  false};
   if constexpr (kByDepth) {
     // frames_[d] is the frame of the last node pushed at depth d - 1; a depth table holds
     // depths below kMaxNodeDepth, so every index below (at most kMaxNodeDepth) is in range.
@@ -307,8 +307,8 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
       }
       state = next;
     } else {
-      WalkFrame w{parent_end, lex_start, lex_len, accept_len, 0, state, accept_state,
-                  committed, multi};
+      WalkFrame w{parent_end, lex_start,    lex_len,   accept_len, 0,
+                  state,      accept_state, committed, multi};
       if (!rescan(w, b, base)) {
         s += size;  // dropped with its subtree; the next node truncates the event stack
         continue;
@@ -325,10 +325,9 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
       const TermSet<W> c = live & admissible_;
       // Terminals without a lexicon entry pass the prefix test, so only a set made wholly of
       // restricted terminals needs the lexicon.
-      const bool viable =
-          !c.empty() &&
-          (!(c & ~t_.lexicon_terms).empty() ||
-           lexeme_viable<W>(path_.view(lex_start, lex_len), live, admissible_, ignored_, lex_));
+      const bool viable = !c.empty() && (!(c & ~t_.lexicon_terms).empty() ||
+                                         lexeme_viable<W>(path_.view(lex_start, lex_len), live,
+                                                          admissible_, ignored_, lex_));
       if (!viable) {
         s += size;
         continue;
@@ -351,8 +350,8 @@ void NodeWalk<W, Step>::loop(std::span<const TrieNode> nodes, std::uint64_t lo, 
       ++s;
       continue;
     }
-    const WalkFrame pushed{s + size, lex_start, lex_len, accept_len, events_.size(), state,
-                           accept_state, committed, multi};
+    const WalkFrame pushed{s + size, lex_start,    lex_len,   accept_len, events_.size(),
+                           state,    accept_state, committed, multi};
     if constexpr (kByDepth) {
       frames_[depth[s] + 1] = pushed;
     } else {
@@ -418,8 +417,7 @@ bool NodeWalk<W, Step>::complete_lexeme(WalkFrame& w) {
     // Only a lexeme that can be nothing but ignored keeps the path single-terminal.
     if (!(cand.intersects(ignored_) && (cand & ~ignored_).empty())) w.multi = true;
   } else {
-    const std::int64_t p =
-        pick_terminal<W>(cand, lexeme, a_mask_, ignored_, t_.literal_mask, lex_);
+    const std::int64_t p = pick_terminal<W>(cand, lexeme, a_mask_, ignored_, t_.literal_mask, lex_);
     if (p < 0) return false;
     if (!ignored_.has(static_cast<std::uint32_t>(p))) w.committed = true;
   }
@@ -520,7 +518,7 @@ void sort_ids(std::span<std::uint32_t> ids) {
     std::uint32_t* c = count.data() + kDigits * pass;
     const int shift = 11 * pass;
     if (c[(src[0] >> shift) & 2047] == n) continue;  // one digit value: nothing to move
-    std::uint32_t at = 0;  // n < 2^32: a walk lists fewer ids than that
+    std::uint32_t at = 0;                            // n < 2^32: a walk lists fewer ids than that
     for (std::size_t d = 0; d < kDigits; ++d) at += std::exchange(c[d], at);
     for (std::size_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & 2047]++] = src[i];
     std::swap(src, dst);
@@ -556,8 +554,8 @@ WalkResult walk_sequential(const WalkerTables<W>& t, std::span<const TrieNode> n
 
 template <int W>
 WalkResult walk_scanned(const WalkerTables<W>& t, std::span<const TrieNode> nodes,
-                        std::string_view remainder, const ScanResult& r,
-                        const TermSet<W>& a_mask, std::span<const std::uint8_t> depth) {
+                        std::string_view remainder, const ScanResult& r, const TermSet<W>& a_mask,
+                        std::span<const std::uint8_t> depth) {
   const TermSet<W> admissible = a_mask | t.ignored_mask;
   return with_step(t, [&](auto step) {
     NodeWalk<W, decltype(step)> walk(t, step, a_mask, admissible, false);

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/lexicon.h"
 #include "base/term_set.h"
+#include "scanner/lexicon.h"
 #include "scanner/walker_tables.h"
 #include "walk/walk_result.h"
 
@@ -101,18 +101,16 @@ void sort_ids(std::span<std::uint32_t> ids);
 // Width-free: chunk results carry masks as word vectors.
 WalkResult merge_chunk_results(std::vector<ChunkResult>&& chunks);
 
-#define TOLM_WALK_SEQUENTIAL_ROUTINES(P, W)                                                       \
-  P ScanResult scan_remainder<W>(const WalkerTables<W>&, std::string_view);    \
-  P WalkResult walk_sequential<W>(const WalkerTables<W>&,                      \
-                                                std::span<const TrieNode>, std::string_view, \
-                                                const TermSet<W>&,                           \
-                                                std::span<const std::uint8_t>);              \
-  P WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>, \
-                                             std::string_view, const ScanResult&,            \
-                                             const TermSet<W>&, std::span<const std::uint8_t>); \
-  P ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange,               \
-                                            std::string_view, const TermSet<W>&,             \
-                                            const TermSet<W>&, const ScanResult&);
+#define TOLM_WALK_SEQUENTIAL_ROUTINES(P, W)                                            \
+  P ScanResult scan_remainder<W>(const WalkerTables<W>&, std::string_view);            \
+  P WalkResult walk_sequential<W>(const WalkerTables<W>&, std::span<const TrieNode>,   \
+                                  std::string_view, const TermSet<W>&,                 \
+                                  std::span<const std::uint8_t>);                      \
+  P WalkResult walk_scanned<W>(const WalkerTables<W>&, std::span<const TrieNode>,      \
+                               std::string_view, const ScanResult&, const TermSet<W>&, \
+                               std::span<const std::uint8_t>);                         \
+  P ChunkResult walk_chunk<W>(const WalkerTables<W>&, NodeRange, std::string_view,     \
+                              const TermSet<W>&, const TermSet<W>&, const ScanResult&);
 TOLM_DECLARE_WIDTHS(TOLM_WALK_SEQUENTIAL_ROUTINES)
 
 }  // namespace tolm

@@ -16,7 +16,7 @@
 
 namespace tolm {
 
-inline constexpr std::uint64_t kDefaultWalkThreads = 0;   // below 2: every walk sequential
+inline constexpr std::uint64_t kDefaultWalkThreads = 0;    // below 2: every walk sequential
 inline constexpr std::uint64_t kDefaultWalkParMin = 4096;  // trie node words
 inline constexpr std::uint64_t kDefaultWalkNice = 10;      // non-zero: install the start hook
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "scanner/lexicon.h"
 #include "base/term_set.h"
+#include "scanner/lexicon.h"
 #include "scanner/walker_tables.h"
 
 namespace tolm::test_support {
@@ -35,8 +35,7 @@ std::vector<TrieNode> build_sorted_trie(const Items& items) {
   };
   for (const auto& [bytes, id] : items) {
     std::size_t common = 0;
-    while (common < path.size() && common < bytes.size() && path[common] == bytes[common])
-      ++common;
+    while (common < path.size() && common < bytes.size() && path[common] == bytes[common]) ++common;
     close_to(common);
     path = bytes.substr(0, common);
     for (std::size_t k = common; k < bytes.size(); ++k) {

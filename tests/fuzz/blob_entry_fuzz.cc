@@ -29,7 +29,8 @@ using namespace tolm;
 Bytes i32_bytes(const std::vector<std::int32_t>& v) {
   Bytes out;
   for (std::int32_t x : v)
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(static_cast<std::uint32_t>(x) >> (8 * k)));
+    for (int k = 0; k < 4; ++k)
+      out.push_back(static_cast<char>(static_cast<std::uint32_t>(x) >> (8 * k)));
   return out;
 }
 
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blob[1] = static_cast<char>(kWidths[wi]);
     blob[2] = blob[3] = blob[4] = 0;
   }
-  std::visit([&](auto& o) { check(o->tables, std::move(blob), std::move(ci), vocab_size, unsound); },
-             obj->objects);
+  std::visit(
+      [&](auto& o) { check(o->tables, std::move(blob), std::move(ci), vocab_size, unsound); },
+      obj->objects);
   return 0;
 }

@@ -43,8 +43,7 @@ std::vector<std::int32_t> ids_of(std::string_view b) {
 }
 
 // The group test as written, with lalr_advance in place of the advance memo.
-bool reference_passes(Memos<1>& m, const VerdictTables<1>& t, const VGroup<1>& g,
-                      std::uint32_t k) {
+bool reference_passes(Memos<1>& m, const VerdictTables<1>& t, const VGroup<1>& g, std::uint32_t k) {
   for (const VEvent<1>& e : g.events) {
     const TermSet<1> a = allowed_terminals(m, t, k);
     std::int64_t term = (e.mask & a & t.literal_mask).lowest();

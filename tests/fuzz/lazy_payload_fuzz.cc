@@ -49,13 +49,14 @@ using fuzz::Walk;
 using ModelState = std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>>;
 
 struct Model {
-  const LazyPayload& parsed;       // its components (class maps renumbered: not used)
+  const LazyPayload& parsed;      // its components (class maps renumbered: not used)
   const WalkerArgs::Lazy& given;  // the class maps as given
 
   ModelState start() const {
     ModelState m;
     for (std::uint32_t c = 0; c < parsed.components.size(); ++c)
-      m.emplace_back(c, parsed.start_sets[c] ? *parsed.start_sets[c] : std::vector<std::uint64_t>{0});
+      m.emplace_back(c,
+                     parsed.start_sets[c] ? *parsed.start_sets[c] : std::vector<std::uint64_t>{0});
     return m;
   }
 
@@ -148,8 +149,7 @@ std::string trie_bytes(const std::map<std::string, std::uint32_t>& tokens) {
   };
   for (const auto& [bytes, id] : tokens) {
     std::size_t common = 0;
-    while (common < path.size() && common < bytes.size() && path[common] == bytes[common])
-      ++common;
+    while (common < path.size() && common < bytes.size() && path[common] == bytes[common]) ++common;
     close_to(common);
     path = bytes;
     for (std::size_t k = common; k < bytes.size(); ++k) {

@@ -156,9 +156,9 @@ bool upload_accept(VerdictsObject<W>& obj, std::span<const unsigned char> accept
 
 // A token id: mostly near the table, at times one of the edges of the i64 argument.
 std::int64_t token_of(fuzz::Reader& r, std::uint8_t arg, std::size_t n_tokens) {
-  static constexpr std::int64_t kEdges[] = {
-      std::numeric_limits<std::int64_t>::min(), -2, std::int64_t{1} << 31,
-      (std::int64_t{1} << 32) + 1, std::numeric_limits<std::int64_t>::max()};
+  static constexpr std::int64_t kEdges[] = {std::numeric_limits<std::int64_t>::min(), -2,
+                                            std::int64_t{1} << 31, (std::int64_t{1} << 32) + 1,
+                                            std::numeric_limits<std::int64_t>::max()};
   if (arg < 240) return static_cast<std::int64_t>(arg % (n_tokens + 3)) - 1;
   if (arg < 250) return kEdges[arg % 5];
   return static_cast<std::int64_t>(r.u32());
@@ -255,9 +255,12 @@ void run(VerdictsObject<W>& obj, fuzz::Reader& r, bool raw, SmallTables& small) 
     const std::size_t which = op % sids.size();
     const std::uint64_t sid = sids[which];
     switch (op % 11) {
-      case 1: case 2: case 3: {
+      case 1:
+      case 2:
+      case 3: {
         const std::int64_t token = token_of(r, arg, n_tokens);
-        const std::int64_t want = static_cast<std::int64_t>(session_validate(obj, sid, {&token, 1}));
+        const std::int64_t want =
+            static_cast<std::int64_t>(session_validate(obj, sid, {&token, 1}));
         const std::uint32_t got = session_accept(obj, sid, token);
         if ((got != 0) != (want == 1)) std::abort();
         Session& s = session(sid);
@@ -274,9 +277,7 @@ void run(VerdictsObject<W>& obj, fuzz::Reader& r, bool raw, SmallTables& small) 
         session_validate(obj, sid, run_tokens);
         break;
       }
-      case 5:
-        rollback_log(obj.session_store, sid, arg % 4);
-        break;
+      case 5: rollback_log(obj.session_store, sid, arg % 4); break;
       case 6: {
         rollback_log(obj.session_store, sid, kWholeLog);
         const Session& s = session(sid);
@@ -285,9 +286,7 @@ void run(VerdictsObject<W>& obj, fuzz::Reader& r, bool raw, SmallTables& small) 
           std::abort();
         break;
       }
-      case 7:
-        reset_interning(obj.tables.memos);
-        break;
+      case 7: reset_interning(obj.tables.memos); break;
       case 8: {
         const std::uint64_t handle = arg % 3 == 2 ? std::uint64_t{1} << 32 : arg % 2;
         try {

@@ -60,7 +60,7 @@ using fuzz::Walk;
 
 struct Input {
   std::uint8_t flags = 0;
-  std::string nodes, trans, accept;  // the bytes the args' views point into
+  std::string nodes, trans, accept;         // the bytes the args' views point into
   std::vector<std::uint64_t> class_bitmap;  // derived slice tables
   std::vector<Walk> walks;
   WalkerArgs args;
@@ -150,7 +150,8 @@ void read_input(fuzz::Reader& r, Input& in) {
 // The walks' outcomes, checked against each other; an entry is nullopt where the walker
 // cannot walk at all. Empty when a lazy scanner limit poisoned the walker.
 template <int W>
-std::vector<std::optional<Outcome>> check_walks(WalkerTables<W>& t, const std::vector<Walk>& walks) {
+std::vector<std::optional<Outcome>> check_walks(WalkerTables<W>& t,
+                                                const std::vector<Walk>& walks) {
   // A dense scanner without states is accepted at construction; every step from it is an
   // internal failure (build_walker.h), so such a walker cannot walk at all.
   const bool stateless = !t.lazy && t.dense.trans.empty();
@@ -159,8 +160,7 @@ std::vector<std::optional<Outcome>> check_walks(WalkerTables<W>& t, const std::v
     const TermSet<W> mask = TermSet<W>::from_words(w.mask);
     try {
       const ScanResult scan = scan_remainder(t, w.remainder);
-      const WalkResult plain =
-          walk_scanned(t, t.nodes, w.remainder, scan, mask, t.node_depth);
+      const WalkResult plain = walk_scanned(t, t.nodes, w.remainder, scan, mask, t.node_depth);
       if (walk_scanned(t, t.nodes, w.remainder, scan, mask, {}) != plain) std::abort();
       for (std::size_t i = 1; i < plain.ci.size(); ++i)
         if (plain.ci[i - 1] > plain.ci[i]) std::abort();
@@ -237,8 +237,9 @@ void check_walker(WalkerTables<W>& t, const Input& in) {
   // walk of an empty trie gets through without one).
   if (!in.class_bitmap.empty() && !(!t.lazy && t.dense.trans.empty())) {
     // Refused where alias expansion repeats a slice id.
-    fuzz::check_twin<W>(in.args, [&](WalkerArgs& b) { return derive_slices(t, in.class_bitmap, b); },
-                        in.walks, plain, 2);
+    fuzz::check_twin<W>(
+        in.args, [&](WalkerArgs& b) { return derive_slices(t, in.class_bitmap, b); }, in.walks,
+        plain, 2);
   }
   if (t.lazy) {
     std::optional<fuzz::DenseTables> dense;

@@ -13,7 +13,9 @@
 namespace tolm {
 namespace {
 
-std::span<const unsigned char> span_of(const std::vector<unsigned char>& v) { return {v.data(), v.size()}; }
+std::span<const unsigned char> span_of(const std::vector<unsigned char>& v) {
+  return {v.data(), v.size()};
+}
 
 void expect_truncated(auto&& f, BlobCursor& c) {
   const auto pos = c.pos;

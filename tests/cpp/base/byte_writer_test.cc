@@ -27,7 +27,8 @@ TEST(ByteWriter, WritesLittleEndianWhateverTheHost) {
 }
 
 TEST(ByteWriter, StoresReadBackThroughTheCursor) {
-  const std::vector<std::uint64_t> words = {0, 1, 0x8000000000000000ull, ~0ull, 0x0123456789ABCDEFull};
+  const std::vector<std::uint64_t> words = {0, 1, 0x8000000000000000ull, ~0ull,
+                                            0x0123456789ABCDEFull};
   std::string buf(8 * words.size() + 4 * 3, '\0');
   char* end = store_u64s(buf.data(), words);
   EXPECT_EQ(end, buf.data() + 8 * words.size());

@@ -33,8 +33,13 @@ std::vector<T> samples() {
   using U = std::make_unsigned_t<T>;
   U distinct = 0;
   for (std::size_t k = 0; k < sizeof(T); ++k) distinct |= static_cast<U>(U{1} + k) << (8 * k);
-  return {T{0}, T{1}, static_cast<T>(distinct), static_cast<T>(~distinct),
-          std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), static_cast<T>(-1)};
+  return {T{0},
+          T{1},
+          static_cast<T>(distinct),
+          static_cast<T>(~distinct),
+          std::numeric_limits<T>::min(),
+          std::numeric_limits<T>::max(),
+          static_cast<T>(-1)};
 }
 
 TYPED_TEST(LittleEndianTest, StoreWritesTheModelBytesAtEveryOffsetAndNothingElse) {

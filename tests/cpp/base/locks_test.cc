@@ -172,7 +172,8 @@ TEST(PoisonMutex, ForksWhileMutexesComeAndGo) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child " << i << " was killed (signal " << WTERMSIG(status) << ")";
+    ASSERT_TRUE(WIFEXITED(status))
+        << "child " << i << " was killed (signal " << WTERMSIG(status) << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   stop = true;

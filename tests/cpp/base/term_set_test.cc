@@ -39,7 +39,11 @@ TYPED_TEST(TermSetTest, FindAscendingVisitsInOrderAndStops) {
   for (std::uint32_t t : kEdges)
     if (t < kBits) s.set(t), want.push_back(t);
   std::vector<std::uint32_t> seen;
-  EXPECT_EQ(s.find_ascending([&](std::uint32_t t) { seen.push_back(t); return false; }), -1);
+  EXPECT_EQ(s.find_ascending([&](std::uint32_t t) {
+    seen.push_back(t);
+    return false;
+  }),
+            -1);
   EXPECT_EQ(seen, want);
   EXPECT_EQ(s.find_ascending([](std::uint32_t t) { return t >= 63; }), 63);
 }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <latch>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "scanner/lazy_payload.h"
 #include "base/locks.h"
+#include "scanner/lazy_payload.h"
 #include "test_support.h"
 
 namespace tolm {
@@ -71,7 +71,11 @@ Bytes blob_of(const ComponentModel& c) {
     return e.b;
   }
   const NfaModel& n = c.n;
-  e.u8(1).u16(static_cast<std::uint16_t>(n.n_classes)).u32(n.n_states).u32(n.final_state).u32(n.n_words());
+  e.u8(1)
+      .u16(static_cast<std::uint16_t>(n.n_classes))
+      .u32(n.n_states)
+      .u32(n.final_state)
+      .u32(n.n_words());
   for (auto w : words_of(n.live, n.n_words())) e.u64(w);
   for (auto w : words_of(n.start, n.n_words())) e.u64(w);
   std::uint32_t off = 0;
@@ -133,7 +137,8 @@ void sim_flags(const Model& m, const Sim& s, TermSet<W>* cand, TermSet<W>* live)
       liv = c.d.live[*s[i]->begin()];
     } else {
       acc = s[i]->count(c.n.final_state) != 0;
-      liv = std::any_of(s[i]->begin(), s[i]->end(), [&](std::uint32_t q) { return c.n.live.count(q) != 0; });
+      liv = std::any_of(s[i]->begin(), s[i]->end(),
+                        [&](std::uint32_t q) { return c.n.live.count(q) != 0; });
     }
     if (acc) cand->set(static_cast<std::uint32_t>(i));
     if (liv) live->set(static_cast<std::uint32_t>(i));
@@ -434,7 +439,8 @@ TEST(LazyScanner, NfaDeterminisationMatchesSubsetSimulation) {
     LazyScanner<1> ls(payload_of(mm));
     std::map<Sim, std::int32_t> seen;
     std::map<std::int32_t, Sim> by_id;
-    for (int i = 0; i < 200 && !HasFailure(); ++i) run_differential<1>(mm, ls, random_string(rng, 30), &seen, &by_id);
+    for (int i = 0; i < 200 && !HasFailure(); ++i)
+      run_differential<1>(mm, ls, random_string(rng, 30), &seen, &by_id);
     EXPECT_EQ(ls.product_state_count(), by_id.size()) << "every interned state was reached";
   }
 }
@@ -451,7 +457,8 @@ TYPED_TEST_SUITE(LazyScannerWidth, Widths);
 TYPED_TEST(LazyScannerWidth, ProductMatchesPerComponentSimulation) {
   constexpr int W = TypeParam::kW;
   // Component counts at the word edges of the width: 64 * W - 1 and 64 * W terminals.
-  for (std::uint32_t n_comps : {std::uint32_t{3}, std::uint32_t{64 * W - 1}, std::uint32_t{64 * W}}) {
+  for (std::uint32_t n_comps :
+       {std::uint32_t{3}, std::uint32_t{64 * W - 1}, std::uint32_t{64 * W}}) {
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(testing::Message() << "components " << n_comps << " seed " << seed);
       std::mt19937_64 rng(seed * 1000 + n_comps);

@@ -127,7 +127,8 @@ struct StringGrammar : GrammarBase<W> {
     for (int c = 'a'; c <= 'z'; ++c) trans[256 + c] = 1;
     trans[256 + ' '] = 1;
     trans[256 + '"'] = 2;
-    const std::vector<std::string> tokens = {"\"", "ab", " cd", "efgh", "z\"", "\"x", "q\"\"r", "xy"};
+    const std::vector<std::string> tokens = {"\"",  "ab",  " cd",    "efgh",
+                                             "z\"", "\"x", "q\"\"r", "xy"};
     std::string blob;
     std::vector<std::int32_t> offsets{0};
     for (const auto& t : tokens) {

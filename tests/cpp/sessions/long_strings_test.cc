@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "sessions/ab_grammar.h"
-#include "sessions/lock_order_suppression.h"
 #include "sessions/bindings.h"
+#include "sessions/lock_order_suppression.h"
 #include "sessions/session_accept.h"
 #include "sessions/session_store.h"
 #include "sessions/undo_log.h"
@@ -144,8 +144,7 @@ TYPED_TEST(LongStringsTest, MatchAReferenceAndAFullCopyModel) {
         const bool may_end = s.status == ACCEPTING || s.status == GRAMMAR_END;
         ref.obj->tables.memos.run([&](Memos<W>& m) {
           fill_row(m, ref.obj->tables, static_cast<std::uint64_t>(h),
-                   intern_chain(m, ref.obj->tables, s.chain), may_end ? kEos : -1,
-                   sink_into(want));
+                   intern_chain(m, ref.obj->tables, s.chain), may_end ? kEos : -1, sink_into(want));
         });
         ASSERT_EQ(out, want);
       }

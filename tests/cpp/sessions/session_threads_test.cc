@@ -17,16 +17,16 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "sessions/ab_grammar.h"
-#include "sessions/lock_order_suppression.h"
 #include "sessions/bindings.h"
+#include "sessions/lock_order_suppression.h"
 #include "sessions/session_accept.h"
 #include "sessions/session_store.h"
 #include "sessions/undo_log.h"
@@ -35,7 +35,6 @@
 #include "verdicts/registration.h"
 #include "verdicts/rows.h"
 #include "walk/v7_blob.h"
-
 
 namespace tolm {
 namespace {
@@ -146,7 +145,8 @@ struct Reference {
 
   Reference() { add_entries(*g.obj, Case::kGroupTerm); }
 
-  std::vector<View> run(const std::vector<std::int64_t>& script, std::vector<std::uint32_t>& results) {
+  std::vector<View> run(const std::vector<std::int64_t>& script,
+                        std::vector<std::uint32_t>& results) {
     std::lock_guard<std::mutex> lock(mu);
     const std::uint64_t sid = session_new(*g.obj, Case::start(), 99);
     std::vector<View> views{view_of(*g.obj, sid)};

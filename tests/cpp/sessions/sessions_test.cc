@@ -8,18 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "sessions/ab_grammar.h"
 #include "sessions/bindings.h"
+#include "sessions/lock_order_suppression.h"
 #include "sessions/session_accept.h"
 #include "sessions/session_store.h"
 #include "sessions/session_tables.h"
 #include "sessions/status.h"
 #include "sessions/undo_log.h"
-#include "sessions/ab_grammar.h"
-#include "sessions/lock_order_suppression.h"
 #include "test_support.h"
 #include "verdicts/interning.h"
 #include "verdicts/lalr_support.h"
-
 
 namespace tolm {
 namespace {
@@ -81,8 +80,8 @@ TYPED_TEST(SessionWidthTest, ValidateMatchesAcceptOneByOne) {
   constexpr int W = TypeParam::value;
   AbGrammar<W> g;
   const std::vector<std::uint32_t> start{0, 3};
-  const std::vector<std::vector<std::int64_t>> runs = {
-      {0, 0, 1, 1}, {1, 0}, {2, 2, 2}, {0, 3}, {-1}, {1, 1, 0, 2}};
+  const std::vector<std::vector<std::int64_t>> runs = {{0, 0, 1, 1}, {1, 0}, {2, 2, 2},
+                                                       {0, 3},       {-1},   {1, 1, 0, 2}};
   for (const auto& run : runs) {
     const std::uint64_t sid = session_new(*g.obj, start, 99);
     const std::uint64_t n = session_validate(*g.obj, sid, run);
@@ -104,9 +103,8 @@ TEST(StatusMemo, EmptiedAtItsLimits) {
   Memos<1>& m = g.memos();
   const std::uint32_t k = g.node({0, 3});
   const auto derive = [&](std::string_view rem) {
-    return g.obj->session_tables.run_shared([&](const SessionTables<1>& st) {
-      return derive_status(g.obj->tables, m, st, k, rem);
-    });
+    return g.obj->session_tables.run_shared(
+        [&](const SessionTables<1>& st) { return derive_status(g.obj->tables, m, st, k, rem); });
   };
   for (std::uint32_t i = 0; i < kStatusMemoLimit - 1; ++i)
     m.status_memo.put(m.status_memo.probe(i + 100, ""), ACCEPTING);
@@ -132,9 +130,8 @@ TEST(StatusMemo, HitTouchesNoOtherMemo) {
   Memos<1>& m = g.memos();
   const std::uint32_t k = g.node({0, 3});
   auto derive = [&](std::string_view rem) {
-    return g.obj->session_tables.run_shared([&](const SessionTables<1>& st) {
-      return derive_status(g.obj->tables, m, st, k, rem);
-    });
+    return g.obj->session_tables.run_shared(
+        [&](const SessionTables<1>& st) { return derive_status(g.obj->tables, m, st, k, rem); });
   };
   EXPECT_EQ(derive("a"), ACTIVE);
   const std::size_t advances = m.advance.size();

@@ -15,11 +15,15 @@ namespace {
 
 // Whether binders of S could name N (true) or would not compile (false).
 template <const Signature& S, ParamName N>
-constexpr bool names_a_slot = requires { kSlotOf<S, N>; };
+constexpr bool names_a_slot = requires {
+  kSlotOf<S, N>;
+};
 
 // Whether the Signature f builds is a constant (the rules hold) or fails to compile.
 template <auto f>
-constexpr bool constant = requires { typename std::integral_constant<std::size_t, f().size()>; };
+constexpr bool constant = requires {
+  typename std::integral_constant<std::size_t, f().size()>;
+};
 
 inline constexpr Signature kAb = Signature::method("C", "m", {"a", "b"});
 inline constexpr Signature kBa = Signature::method("C", "m", {"b", "a"});

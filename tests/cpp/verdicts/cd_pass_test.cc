@@ -111,16 +111,23 @@ TEST(CdPass, GroupTestCases) {
       {"literal first, then accepted", group<1>({ev(ab)}, TAIL_LIVE, {1}, none, true), {0}, true},
       {"two moves", group<1>({ev(a), ev(b)}, TAIL_NONE, {1}), {0}, true},
       {"second move not allowed", group<1>({ev(a), ev(a)}, TAIL_NONE, {1}), {0}, false},
-      {"ignored fallback keeps the node", group<1>({ev(none, kWs), ev(a)}, TAIL_NONE, {1}), {0},
+      {"ignored fallback keeps the node",
+       group<1>({ev(none, kWs), ev(a)}, TAIL_NONE, {1}),
+       {0},
        true},
       {"an allowed pick that is ignored keeps the node",
-       group<1>({ev(terms<1>({kWs}), kWs), ev(b)}, TAIL_NONE, {1}), {0, 1}, true},
+       group<1>({ev(terms<1>({kWs}), kWs), ev(b)}, TAIL_NONE, {1}),
+       {0, 1},
+       true},
       {"empty masks with an ignored fallback pass anywhere",
-       group<1>({ev(none, kWs), ev(none, kWs)}, TAIL_NONE, {1}), {0, 2}, true},
+       group<1>({ev(none, kWs), ev(none, kWs)}, TAIL_NONE, {1}),
+       {0, 2},
+       true},
       {"a fallback outside the ignored set is moved over",
-       group<1>({ev(none, kA)}, TAIL_LIVE, {1}, b), {0}, true},
-      {"a fallback past the terminals fails", group<1>({ev(none, 40)}, TAIL_NONE, {1}), {0},
-       false},
+       group<1>({ev(none, kA)}, TAIL_LIVE, {1}, b),
+       {0},
+       true},
+      {"a fallback past the terminals fails", group<1>({ev(none, 40)}, TAIL_NONE, {1}), {0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +151,8 @@ TEST(CdPass, IdsComeInGroupOrderWithDuplicates) {
 
 TEST(CdPass, StopsAGroupAtItsFirstFailure) {
   AbFixture f;
-  const std::uint64_t h = add_entry<1>(
-      f.t, {group<1>({ev(terms<1>({})), ev(terms<1>({kB}))}, TAIL_NONE, {1})});
+  const std::uint64_t h =
+      add_entry<1>(f.t, {group<1>({ev(terms<1>({})), ev(terms<1>({kB}))}, TAIL_NONE, {1})});
   const std::uint32_t k0 = f.node({0});
   EXPECT_EQ(cd_passing_view(f.m, f.t, h, k0), Bytes{});
   EXPECT_TRUE(f.m.allowed[k0].known);
@@ -154,8 +161,8 @@ TEST(CdPass, StopsAGroupAtItsFirstFailure) {
 
 TEST(CdPass, KeepsTheMemosItFilledWhenAGroupFails) {
   AbFixture f;
-  const std::uint64_t h = add_entry<1>(
-      f.t, {group<1>({ev(terms<1>({kB})), ev(terms<1>({kA}))}, TAIL_NONE, {1})});
+  const std::uint64_t h =
+      add_entry<1>(f.t, {group<1>({ev(terms<1>({kB})), ev(terms<1>({kA}))}, TAIL_NONE, {1})});
   const std::uint32_t k0 = f.node({0});
   EXPECT_EQ(cd_passing_view(f.m, f.t, h, k0), Bytes{});
   ASSERT_TRUE(f.m.advance.contains(pair_key(k0, kB)));
@@ -164,8 +171,8 @@ TEST(CdPass, KeepsTheMemosItFilledWhenAGroupFails) {
   EXPECT_TRUE(f.m.allowed[k2].known);
   EXPECT_FALSE(f.m.advance.contains(pair_key(k2, kA)));  // a is not allowed there
   // An ignored pick is skipped without an advance.
-  const std::uint64_t skip = add_entry<1>(
-      f.t, {group<1>({ev(terms<1>({kWs}), kWs), ev(terms<1>({kB}))}, TAIL_NONE, {2})});
+  const std::uint64_t skip =
+      add_entry<1>(f.t, {group<1>({ev(terms<1>({kWs}), kWs), ev(terms<1>({kB}))}, TAIL_NONE, {2})});
   const std::uint32_t k1 = f.node({0, 1});
   EXPECT_EQ(cd_passing_view(f.m, f.t, skip, k1), i32_bytes({2}));
   EXPECT_FALSE(f.m.advance.contains(pair_key(k1, kWs)));
@@ -195,8 +202,7 @@ TYPED_TEST(CdPassWidthTest, PicksAndTailsAtWordEdges) {
   const std::uint32_t mid = W > 1 ? 64 : 1;
   const std::uint64_t e = add_entry<W>(
       t, {group<W>({ev(terms<W>({0, top}))}, TAIL_LIVE, {1}, terms<W>({mid})),
-          group<W>({ev(terms<W>({0, top})), ev(terms<W>({mid}))}, TAIL_LIVE, {2},
-                   terms<W>({end})),
+          group<W>({ev(terms<W>({0, top})), ev(terms<W>({mid}))}, TAIL_LIVE, {2}, terms<W>({end})),
           group<W>({ev(terms<W>({mid}))}, TAIL_NONE, {3})});
   const std::uint32_t k = intern_chain(m, t, std::vector<std::uint32_t>{0});
   EXPECT_EQ(cd_passing_view(m, t, e, k), i32_bytes({1}));
@@ -246,7 +252,7 @@ TEST(CdPassMemo, AHitReadsNoEntry) {
   const std::uint32_t k0 = f.node({0}), k1 = f.node({1});
   EXPECT_EQ(cd_passing_view(f.m, f.t, h, k0), i32_bytes({5}));
   poison_entry_store(f.t);
-  EXPECT_EQ(cd_passing_view(f.m, f.t, h, k0), i32_bytes({5}));  // no lock taken
+  EXPECT_EQ(cd_passing_view(f.m, f.t, h, k0), i32_bytes({5}));      // no lock taken
   EXPECT_THROW(cd_passing_view(f.m, f.t, h, k1), InternalFailure);  // a miss reads the entry
 }
 
@@ -271,7 +277,7 @@ TEST(CdPassMemo, EmptiedWholeAtAMillionEntries) {
     const std::size_t capacity = f.m.cd.capacity();
     EXPECT_EQ(cd_passing_view(f.m, f.t, h, k), i32_bytes({5}));
     if (held == kCdMemoLimit) {
-      EXPECT_EQ(f.m.cd.size(), 1u);  // emptied, then this call's answer stored
+      EXPECT_EQ(f.m.cd.size(), 1u);            // emptied, then this call's answer stored
       EXPECT_EQ(f.m.cd.capacity(), capacity);  // capacity kept
     } else {
       EXPECT_EQ(f.m.cd.size(), kCdMemoLimit);
@@ -368,8 +374,8 @@ TEST(CdPassThreads, PassesAndFillsWhileEntriesAreAdded) {
       g.ids = {7};
       const Bytes blob = write_v7_blob(1, {g});
       for (int i = 0; i < kBlobKeys; ++i) {
-        BlobEntry<1> e = build_blob_entry(shared.t, Bytes(blob), Bytes{},
-                                          "key " + std::to_string(i), 64);
+        BlobEntry<1> e =
+            build_blob_entry(shared.t, Bytes(blob), Bytes{}, "key " + std::to_string(i), 64);
         blob_handles[b].push_back(store_blob_entry(shared.t, e));
       }
     });
@@ -394,8 +400,7 @@ TEST(CdPassThreads, PassesAndFillsWhileEntriesAreAdded) {
           std::vector<std::uint32_t> row(3);
           fill_row(m, shared.t, newest, nodes[i % nodes.size()], -1, copy_into(row));
           if (row != std::vector<std::uint32_t>{1u << 7, 0, 0}) ++mismatches;
-          if (Bytes(cd_passing_view(m, shared.t, newest, nodes[0])) != i32_bytes({7}))
-            ++mismatches;
+          if (Bytes(cd_passing_view(m, shared.t, newest, nodes[0])) != i32_bytes({7})) ++mismatches;
         });
       }
     });

@@ -83,8 +83,8 @@ TEST(Interning, HashConsesChainsAndChildren) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    const std::uint32_t k = s.chain.empty() ? intern_node(m, t, s.parent, s.state)
-                                            : intern_chain(m, t, s.chain);
+    const std::uint32_t k =
+        s.chain.empty() ? intern_node(m, t, s.parent, s.state) : intern_chain(m, t, s.chain);
     EXPECT_EQ(k, s.kidx);
     EXPECT_EQ(m.nodes.size(), s.count);
     if (!s.chain.empty()) {

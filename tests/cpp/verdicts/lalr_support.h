@@ -28,7 +28,7 @@ inline Act accept() { return {ActionKind::ACCEPT, 0}; }
 struct HandLalr {
   std::uint64_t n_terminals = 2;
   std::uint32_t end_id = 1;
-  std::vector<std::vector<Act>> action;       // per state, n_terminals entries
+  std::vector<std::vector<Act>> action;          // per state, n_terminals entries
   std::vector<std::vector<std::int32_t>> gotos;  // per state, n_nts entries
   std::vector<Production> prods;
   std::uint64_t n_nts = 1;

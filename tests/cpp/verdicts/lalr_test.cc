@@ -103,7 +103,7 @@ TEST(Lalr, AdvanceMemoHoldsTheNodeReachedOrMinusOne) {
   const std::uint32_t top = intern_chain(m, t, std::vector<std::uint32_t>{0, 1});
   EXPECT_EQ(advance_memoized(m, t, root, 0), std::int64_t{top});
   EXPECT_EQ(advance_memoized(m, t, root, 1), -1);
-  EXPECT_EQ(advance_memoized(m, t, top, 0), -1);  // the cycle
+  EXPECT_EQ(advance_memoized(m, t, top, 0), -1);                 // the cycle
   EXPECT_EQ(advance_memoized(m, t, top, 1), std::int64_t{top});  // ACCEPT: the node itself
   EXPECT_EQ(m.advance.size(), 4u);
   EXPECT_EQ(m.advance.at(pair_key(root, 0)), std::int64_t{top});

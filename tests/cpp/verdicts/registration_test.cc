@@ -143,7 +143,7 @@ TEST(RegisterEntry, ChecksInOrderAndStoresNothingOnFailure) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(value_error([&] { register_entry(t, std::vector<CdGroup>(c.groups), Bytes(c.ci)); }),
               c.text);
-    EXPECT_EQ(register_entry(t, {}, {}), 0u);  // nothing was stored: the next handle is 0 ...
+    EXPECT_EQ(register_entry(t, {}, {}), 0u);     // nothing was stored: the next handle is 0 ...
     t.entry_store.unguarded() = EntryStore<1>{};  // ... and the store is empty again
   }
 }
@@ -159,10 +159,10 @@ TEST(BlobEntry, StoresWhatTheGroupsRouteStores) {
           VerdictTables<W>& t = obj->tables;
           const Bytes ci = i32_bytes({4, 2});
           EXPECT_EQ(register_entry(t, sample_groups(), Bytes(ci)), 0u);
-          BlobEntry<W> e = build_blob_entry(t, write_v7_blob(W, sample_groups()), Bytes(ci),
-                                            "key", 10);
+          BlobEntry<W> e =
+              build_blob_entry(t, write_v7_blob(W, sample_groups()), Bytes(ci), "key", 10);
           EXPECT_EQ(e.n_groups, 3u);
-          EXPECT_EQ(e.tag, TAG_BITMAP);  // ids 4, 2 of 10: B = 2 < L = 8
+          EXPECT_EQ(e.tag, TAG_BITMAP);           // ids 4, 2 of 10: B = 2 < L = 8
           EXPECT_EQ(store_blob_entry(t, e), 1u);  // a register_bytes entry is never found
           t.entry_store.run_shared([&](const EntryStore<W>& s) {
             expect_same_vgroups(s.groups[0], s.groups[1]);
@@ -185,20 +185,25 @@ TEST(BlobEntry, ChecksInOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {"truncated blob before a bad ci length", blob.substr(0, blob.size() - 1), Bytes(6, '\0'),
-       10, "truncated v7 blob"},
+      {"truncated blob before a bad ci length", blob.substr(0, blob.size() - 1), Bytes(6, '\0'), 10,
+       "truncated v7 blob"},
       {"width before a bad ci", write_v7_blob(2, {}), Bytes(6, '\0'), 10,
        "v7 blob width 2 != kernel width 1"},
-      {"ci length before ids", blob, Bytes(6, '\0'), 0, "ci byte buffer length must be a multiple of 4 (i32-le ids)"},
+      {"ci length before ids", blob, Bytes(6, '\0'), 0,
+       "ci byte buffer length must be a multiple of 4 (i32-le ids)"},
       {"id equal to vocab_size", blob, i32_bytes({3, 10}), 10, "ci id 10 outside vocab 10"},
       {"negative id", blob, i32_bytes({-1, 10}), 10, "ci id -1 outside vocab 10"},
-      {"vocab_size past the encoding's bound", blob, {}, std::uint64_t{1} << 61,
+      {"vocab_size past the encoding's bound",
+       blob,
+       {},
+       std::uint64_t{1} << 61,
        "vocab_size 2305843009213693952 exceeds the mask encoding's bound of 2305843009213693951"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(value_error([&] { build_blob_entry(t, Bytes(c.blob), Bytes(c.ci), "k", c.vocab_size); }),
-              c.text);
+    EXPECT_EQ(
+        value_error([&] { build_blob_entry(t, Bytes(c.blob), Bytes(c.ci), "k", c.vocab_size); }),
+        c.text);
   }
 }
 

@@ -97,9 +97,10 @@ TEST(VerdictTables, RecordsWhetherTheSessionScannerIsSound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VerdictKernel k = build(2, i32_bytes(c.trans), std::vector<std::vector<std::uint64_t>>(c.rows, {1}),
-                            c.dfa_start);
-    EXPECT_EQ(std::get<std::unique_ptr<VerdictsObject<1>>>(k.objects)->tables.scanner.sound(), c.ok);
+    VerdictKernel k = build(2, i32_bytes(c.trans),
+                            std::vector<std::vector<std::uint64_t>>(c.rows, {1}), c.dfa_start);
+    EXPECT_EQ(std::get<std::unique_ptr<VerdictsObject<1>>>(k.objects)->tables.scanner.sound(),
+              c.ok);
   }
 }
 

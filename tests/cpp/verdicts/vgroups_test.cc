@@ -107,7 +107,7 @@ TYPED_TEST(VGroupsTest, LexiconFoldsIntoEventAndTailMasks) {
   const std::vector<CdGroup> groups = {
       group({{bit(1) | bit(2) | bit(4)}}, {"aa"}, "a"),   // 1 kept, 2 removed; tail prefix "a"
       group({{bit(1) | bit(2) | bit(4)}}, {"ab"}, "aa"),  // 1 removed; tail prefix "aa"
-      group({}, {}, "aaa"),                                // "aaa" is no prefix of "aa"
+      group({}, {}, "aaa"),                               // "aaa" is no prefix of "aa"
   };
   struct Case {
     const char* name;
@@ -172,14 +172,10 @@ TYPED_TEST(VGroupsTest, TailKinds) {
     std::vector<std::uint32_t> mask;
   };
   const Case cases[] = {
-      {"", TAIL_NONE, false, {}},
-      {"a", TAIL_LIVE, false, {1}},
-      {"aaa", TAIL_LIVE, false, {1}},
-      {"b", TAIL_LIVE, false, {}},  // an empty live row
-      {" ", TAIL_LIVE, true, {5}},
-      {"x", TAIL_DEAD, false, {}},  // dies at the first byte
-      {"ba", TAIL_DEAD, false, {}},
-      {"aa ", TAIL_DEAD, false, {}},  // at the last
+      {"", TAIL_NONE, false, {}},     {"a", TAIL_LIVE, false, {1}},
+      {"aaa", TAIL_LIVE, false, {1}}, {"b", TAIL_LIVE, false, {}},    // an empty live row
+      {" ", TAIL_LIVE, true, {5}},    {"x", TAIL_DEAD, false, {}},    // dies at the first byte
+      {"ba", TAIL_DEAD, false, {}},   {"aa ", TAIL_DEAD, false, {}},  // at the last
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -332,8 +328,8 @@ TEST(VGroupsFixture, KernelMatchesTheModelOnRealWalks) {
       for (Bytes& x : lexemes) x = r.bytes();
       lex.insert(t, lexemes);
     }
-    objects.push_back(build_verdicts_for(spec, present ? std::optional<Lexicon>(std::move(lex))
-                                                       : std::nullopt));
+    objects.push_back(
+        build_verdicts_for(spec, present ? std::optional<Lexicon>(std::move(lex)) : std::nullopt));
   }
   std::vector<Bytes> blobs(r.u32());
   for (Bytes& b : blobs) b = r.bytes();
@@ -349,8 +345,8 @@ TEST(VGroupsFixture, KernelMatchesTheModelOnRealWalks) {
     std::visit(
         [&](auto& obj) {
           constexpr int W = std::remove_reference_t<decltype(*obj)>::kWidth;
-          std::vector<VGroup<W>> got = build_vgroups(
-              obj->tables, parse_v7_blob(test_support::byte_view(blob), blob_width));
+          std::vector<VGroup<W>> got =
+              build_vgroups(obj->tables, parse_v7_blob(test_support::byte_view(blob), blob_width));
           const std::uint32_t n_groups = r.u32();
           ASSERT_EQ(got.size(), n_groups);
           for (std::uint32_t g = 0; g < n_groups; ++g) {

@@ -100,15 +100,15 @@ TEST(V7Blob, LayoutIsLittleEndianAndBackToBack) {
   Bytes want = Enc()
                    .u8(1)
                    .u32(1)
-                   .u32(1)                    // header
-                   .u32(1)                    // n_events
+                   .u32(1)  // header
+                   .u32(1)  // n_events
                    .u64(0x1122334455667788ull)
                    .u32(2)
-                   .raw("xy")                 // event
+                   .raw("xy")  // event
                    .u32(1)
-                   .raw("z")                  // tail
+                   .raw("z")  // tail
                    .u32(1)
-                   .u32(0x01020304u)          // ids
+                   .u32(0x01020304u)  // ids
                    .b;
   EXPECT_EQ(write_v7_blob(1, {g}), want);
 }

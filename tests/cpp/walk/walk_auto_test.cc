@@ -53,8 +53,8 @@ struct StringLexer {
   Dfa<W> dfa;
   std::int32_t s0, sin, send, sid, sws;
   std::map<Bytes, std::uint32_t> tokens = {
-      {"ab", 0}, {"c", 1}, {"ba", 2}, {"abc", 3},                         // letters only
-      {"\"", 4}, {"a\"", 5}, {" ", 6}, {"\"x", 7}, {"b c", 8}, {" a", 9}};  // the rest
+      {"ab", 0}, {"c", 1},   {"ba", 2}, {"abc", 3},                          // letters only
+      {"\"", 4}, {"a\"", 5}, {" ", 6},  {"\"x", 7}, {"b c", 8}, {" a", 9}};  // the rest
 
   StringLexer() {
     s0 = dfa.add({}, terms<W>({kStr, kId, kWs}));
@@ -80,7 +80,8 @@ struct StringLexer {
     t->nodes = build_sorted_trie(tokens);
     if (with_slices) {
       SliceTables sl;
-      for (const char* p = kLetters; *p; ++p) sl.class_bytes.push_back(static_cast<std::uint8_t>(*p));
+      for (const char* p = kLetters; *p; ++p)
+        sl.class_bytes.push_back(static_cast<std::uint8_t>(*p));
       std::map<Bytes, std::uint32_t> rest;
       for (const auto& [bytes, id] : tokens) {
         if (bytes.find_first_not_of(kLetters) == Bytes::npos) {
@@ -313,8 +314,9 @@ TEST(WalkAutoParallel, SettingsThatKeepTheWalkSequentialBuildNoPool) {
   }
   EXPECT_EQ(walk_auto<1>(*t, "\"a", a_mask), want) << "the defaults";
   // 7: a count no pool of this test has.
-  EXPECT_EQ(walk_auto<1>(*t, "\"a", a_mask, WalkSettings{.threads = 7, .par_min = t->nodes.size() + 1}),
-            want);
+  EXPECT_EQ(
+      walk_auto<1>(*t, "\"a", a_mask, WalkSettings{.threads = 7, .par_min = t->nodes.size() + 1}),
+      want);
   EXPECT_EQ(walk_pool_cache_info_for_testing().pools_built, before);
 }
 
@@ -329,7 +331,8 @@ TEST(WalkAutoParallel, ChunkFailureReachesTheCaller) {
   // The pool stays usable.
   auto ok = wide_walker(500);
   const auto a_mask = terms<1>({StringLexer<1>::kId});
-  EXPECT_EQ(walk_auto<1>(*ok, "", a_mask, settings), walk_sequential<1>(*ok, ok->nodes, "", a_mask));
+  EXPECT_EQ(walk_auto<1>(*ok, "", a_mask, settings),
+            walk_sequential<1>(*ok, ok->nodes, "", a_mask));
 }
 
 // Many callers walk one walker in parallel mode at once while the requested worker count

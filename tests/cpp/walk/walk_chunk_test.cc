@@ -131,7 +131,8 @@ struct RandomWalker {
       changed = false;
       for (int s = 0; s < n; ++s)
         for (int b = 'a'; b <= 'e'; ++b)
-          if (std::int32_t to = d.trans[s * 256 + b]; to >= 0 && !((d.live[s] | d.live[to]) == d.live[s]))
+          if (std::int32_t to = d.trans[s * 256 + b];
+              to >= 0 && !((d.live[s] | d.live[to]) == d.live[s]))
             d.live[s] = d.live[s] | d.live[to], changed = true;
     }
     for (int k = 0; k < 3; ++k) t->ignored_mask.set(term());

@@ -81,23 +81,61 @@ TEST(ParseSetting, ReadsDecimalSettingsAndFallsBackToDefault) {
       {"max u64 with zeros", "000018446744073709551615", kMax},
       {"max u64 plus one", "18446744073709551616", 77},
       {"far too big", "99999999999999999999999", 77},
-      {"nbsp around", "\xC2\xA0" "8" "\xC2\xA0", 8},
-      {"ideographic space around", "\xE3\x80\x80" "12" "\xE3\x80\x80", 12},
-      {"next line U+0085", "\xC2\x85" "5", 5},
-      {"ogham space U+1680", "\xE1\x9A\x80" "5", 5},
+      {"nbsp around",
+       "\xC2\xA0"
+       "8"
+       "\xC2\xA0",
+       8},
+      {"ideographic space around",
+       "\xE3\x80\x80"
+       "12"
+       "\xE3\x80\x80",
+       12},
+      {"next line U+0085",
+       "\xC2\x85"
+       "5",
+       5},
+      {"ogham space U+1680",
+       "\xE1\x9A\x80"
+       "5",
+       5},
       {"en quad U+2000", "5\xE2\x80\x80", 5},
       {"hair space U+200A", "5\xE2\x80\x8A", 5},
-      {"line separator U+2028", "\xE2\x80\xA8" "5\xE2\x80\xA9", 5},
-      {"narrow nbsp U+202F", "\xE2\x80\xAF" "5\xE2\x81\x9F", 5},
-      {"zero width space is not white", "\xE2\x80\x8B" "5", 77},
-      {"nbsp inside", "1\xC2\xA0" "0", 77},
+      {"line separator U+2028",
+       "\xE2\x80\xA8"
+       "5\xE2\x80\xA9",
+       5},
+      {"narrow nbsp U+202F",
+       "\xE2\x80\xAF"
+       "5\xE2\x81\x9F",
+       5},
+      {"zero width space is not white",
+       "\xE2\x80\x8B"
+       "5",
+       77},
+      {"nbsp inside",
+       "1\xC2\xA0"
+       "0",
+       77},
       {"fullwidth digit", "\xEF\xBC\x98", 77},
       {"invalid utf8 byte", "8\xFF", 77},
-      {"lone continuation", "\x80" "8", 77},
+      {"lone continuation",
+       "\x80"
+       "8",
+       77},
       {"truncated sequence", "8\xE3\x80", 77},
-      {"overlong space", "\xC0\xA0" "8", 77},
-      {"encoded surrogate", "\xED\xA0\x80" "8", 77},
-      {"above U+10FFFF", "\xF4\x90\x80\x80" "8", 77},
+      {"overlong space",
+       "\xC0\xA0"
+       "8",
+       77},
+      {"encoded surrogate",
+       "\xED\xA0\x80"
+       "8",
+       77},
+      {"above U+10FFFF",
+       "\xF4\x90\x80\x80"
+       "8",
+       77},
       {"invalid utf8 far from digits", "  8  \xFE", 77},
   };
   for (const auto& c : cases) {
@@ -305,9 +343,8 @@ TEST(WalkPool, NestedMapOnTheSamePoolRunsOnTheCallingWorker) {
   auto out = pool->map_indexed<int>(4, [&](std::size_t i) {
     const auto outer_thread = std::this_thread::get_id();
     // One item: run at once on the calling worker.
-    auto one = pool->map_indexed<std::thread::id>(1, [](std::size_t) {
-      return std::this_thread::get_id();
-    });
+    auto one = pool->map_indexed<std::thread::id>(
+        1, [](std::size_t) { return std::this_thread::get_id(); });
     EXPECT_EQ(one[0], outer_thread);
     auto inner = pool->map_indexed<int>(8, [&](std::size_t j) {
       EXPECT_EQ(WalkPool::current(), pool.get());
@@ -534,14 +571,15 @@ TEST(WalkPoolCache, NiceSettingIsReadOnlyWhenBuilding) {
     bool hook;
   };
   const std::vector<NiceCase> cases = {
-      {"zero", "0", false}, {"ten", "10", true},     {"one", "1", true},
+      {"zero", "0", false},          {"ten", "10", true},       {"one", "1", true},
       {"unset", std::nullopt, true}, {"malformed", "no", true}, {"padded zero", " 0 ", false},
   };
   std::uint64_t n = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     n = (n == 2) ? 3 : 2;  // a different n each time, so that a pool is built
-    const std::uint64_t nice = parse_setting(c.value ? c.value->c_str() : nullptr, kDefaultWalkNice);
+    const std::uint64_t nice =
+        parse_setting(c.value ? c.value->c_str() : nullptr, kDefaultWalkNice);
     auto pool = walk_pool(n, nice);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->has_start_hook(), c.hook);
@@ -630,12 +668,18 @@ TEST(WalkPoolCache, ForkedChildAbandonsTheInheritedPool) {
     int code = 0;
     auto fresh = walk_pool(2);
     const auto info = walk_pool_cache_info_for_testing();
-    if (fresh == nullptr) code = 1;
-    else if (fresh.get() == parent_pool.get()) code = 2;
-    else if (info.pid != static_cast<std::uint32_t>(getpid())) code = 3;
-    else if (info.pools_built != parent_built + 1) code = 4;
-    else if (fresh->map_indexed<int>(16, [](std::size_t i) { return int(i); })[15] != 15) code = 5;
-    else if (walk_pool(2).get() != fresh.get()) code = 6;
+    if (fresh == nullptr)
+      code = 1;
+    else if (fresh.get() == parent_pool.get())
+      code = 2;
+    else if (info.pid != static_cast<std::uint32_t>(getpid()))
+      code = 3;
+    else if (info.pools_built != parent_built + 1)
+      code = 4;
+    else if (fresh->map_indexed<int>(16, [](std::size_t i) { return int(i); })[15] != 15)
+      code = 5;
+    else if (walk_pool(2).get() != fresh.get())
+      code = 6;
     // Using the inherited pool would wait for workers that do not exist: it refuses.
     if (code == 0) {
       try {

@@ -153,8 +153,8 @@ struct Example {
 };
 
 // '3' '+' '+3' ' ' ' +' 'a' in this pre-order, ids 0 to 5.
-const std::vector<std::pair<Bytes, std::uint32_t>> kExampleTokens = {
-    {"3", 0}, {"+", 1}, {"+3", 2}, {" ", 3}, {" +", 4}, {"a", 5}};
+const std::vector<std::pair<Bytes, std::uint32_t>> kExampleTokens = {{"3", 0}, {"+", 1},  {"+3", 2},
+                                                                     {" ", 3}, {" +", 4}, {"a", 5}};
 
 template <class T>
 class WalkSequentialTest : public ::testing::Test {};
@@ -328,8 +328,8 @@ TEST(WalkSequential, RemainderBytesPastTheAcceptedPrefixAreRescanned) {
   FloatLexer fl;
   auto t = fl.tables(build_trie({{"5", 0}, {"x", 1}, {"5x", 2}, {".", 3}}));
   EXPECT_EQ(scan_remainder<1>(*t, "1."), (ScanResult{1, fl.sdot, fl.sn}));
-  WalkResult r = walk_sequential<1>(*t, t->nodes, "1.", terms<1>({FloatLexer::kNum,
-                                                                   FloatLexer::kFloat}));
+  WalkResult r =
+      walk_sequential<1>(*t, t->nodes, "1.", terms<1>({FloatLexer::kNum, FloatLexer::kFloat}));
   // '1.5' stays FLOAT-pending: ci.
   EXPECT_EQ(r.ci, (std::vector<std::uint32_t>{0}));
   auto m = [](std::uint32_t term) { return words(terms<1>({term})); };
@@ -338,11 +338,9 @@ TEST(WalkSequential, RemainderBytesPastTheAcceptedPrefixAreRescanned) {
   // '1.5x': FLOAT '1.5' (remainder and token bytes), then 'x' pending.
   EXPECT_EQ(r.groups[0], group({{m(FloatLexer::kFloat), "1.5"}}, "x", {2}));
   // '1.x': NUM '1' (remainder bytes only), DOT '.' (a rescanned remainder byte), ID 'x'.
-  EXPECT_EQ(r.groups[1], group({{m(FloatLexer::kNum), "1"}, {m(FloatLexer::kDot), "."}}, "x",
-                               {1}));
+  EXPECT_EQ(r.groups[1], group({{m(FloatLexer::kNum), "1"}, {m(FloatLexer::kDot), "."}}, "x", {1}));
   // '1..': NUM '1', DOT '.', then '.' (token bytes only) pending.
-  EXPECT_EQ(r.groups[2], group({{m(FloatLexer::kNum), "1"}, {m(FloatLexer::kDot), "."}}, ".",
-                               {3}));
+  EXPECT_EQ(r.groups[2], group({{m(FloatLexer::kNum), "1"}, {m(FloatLexer::kDot), "."}}, ".", {3}));
 }
 
 TEST(WalkSequential, ViabilityLooksOnlyAtThePendingLexeme) {
@@ -350,8 +348,8 @@ TEST(WalkSequential, ViabilityLooksOnlyAtThePendingLexeme) {
   // '1' + '.' is FLOAT-pending, not admissible under {NUM, DOT}: the node is dropped, and
   // '.x' below it with it, although '1' '.' 'x' would lex on as NUM DOT ID.
   auto t = fl.tables(build_trie({{".x", 0}, {"x", 1}}));
-  WalkResult r = walk_sequential<1>(*t, t->nodes, "1",
-                                    terms<1>({FloatLexer::kNum, FloatLexer::kDot}));
+  WalkResult r =
+      walk_sequential<1>(*t, t->nodes, "1", terms<1>({FloatLexer::kNum, FloatLexer::kDot}));
   EXPECT_TRUE(r.ci.empty());
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector<std::uint32_t>{1}));
@@ -411,8 +409,8 @@ TEST(WalkSequential, LexiconRestrictsPickAndPendingText) {
   auto t = kl.tables();
   // KW admits only "if"; ID admits nothing: 'a' pending is neither a KW prefix nor an ID one.
   set_lexicon(*t, {{KeywordLexer::kKw, {"if"}}, {KeywordLexer::kId, {}}});
-  WalkResult r = walk_sequential<1>(*t, t->nodes, "",
-                                    terms<1>({KeywordLexer::kId, KeywordLexer::kKw}));
+  WalkResult r =
+      walk_sequential<1>(*t, t->nodes, "", terms<1>({KeywordLexer::kId, KeywordLexer::kKw}));
   EXPECT_EQ(r.ci, (std::vector<std::uint32_t>{2}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector<std::uint32_t>{0}));
@@ -673,9 +671,7 @@ TEST(WalkSequential, MatchesPerTokenModelOnRandomLexers) {
     auto t = make_tables<1>(lx.dfa, 0, lx.ignored, lx.literal);
     t->nodes = build_trie(tokens);
     switch (round % 4) {
-      case 1:
-        set_lexicon(*t, {});
-        break;
+      case 1: set_lexicon(*t, {}); break;
       case 2:
         set_lexicon(*t, {{static_cast<std::uint32_t>(rng() % 8), {"ab", "a", "abc", "b"}},
                          {static_cast<std::uint32_t>(rng() % 8), {}},
