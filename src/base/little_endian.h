@@ -28,7 +28,9 @@ namespace tolm {
 
 // The word types of the formats: integers of 2, 4 or 8 bytes, signed or not.
 template <class T>
-concept LeWord = std::is_integral_v<T> &&(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+inline constexpr bool kLeWordSize = sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8;
+template <class T>
+concept LeWord = std::is_integral_v<T> && kLeWordSize<T>;
 
 namespace le_internal {
 
